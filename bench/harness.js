@@ -1,0 +1,60 @@
+// Shared measuring helpers for the benchmarks: medians over several runs, and a
+// plain-text table that puts each figure beside its reference from the same run.
+
+/** The median of a list of numbers. */
+export function middle(values) {
+  const xs = [...values].sort((a, b) => a - b);
+  const m = xs.length >> 1;
+  return xs.length % 2 ? xs[m] : (xs[m - 1] + xs[m]) / 2;
+}
+
+/** Milliseconds one call of `fn` takes (awaited). */
+export async function time(fn) {
+  const start = process.hrtime.bigint();
+  await fn();
+  return Number(process.hrtime.bigint() - start) / 1e6;
+}
+
+/** Runs `fn` `runs` times (after `warmup` unmeasured runs) and returns the median in ms. */
+export async function median(fn, { runs = 7, warmup = 1 } = {}) {
+  for (let i = 0; i < warmup; i++) await fn();
+  const times = [];
+  for (let i = 0; i < runs; i++) times.push(await time(fn));
+  return middle(times);
+}
+
+/** Measures a subject and its reference alternately, so machine noise hits both alike. */
+export async function compare(subject, reference, { runs = 7, warmup = 1 } = {}) {
+  for (let i = 0; i < warmup; i++) { await subject(); await reference(); }
+  const a = [], b = [];
+  for (let i = 0; i < runs; i++) {
+    a.push(await time(subject));
+    b.push(await time(reference));
+  }
+  const ms = middle(a), refMs = middle(b);
+  return { ms, refMs, ratio: ms / refMs };
+}
+
+const fmt = (n) => (n >= 100 ? n.toFixed(0) : n >= 10 ? n.toFixed(1) : n.toFixed(2));
+
+/**
+ * Prints rows of { name, ms, reference, refMs, target } as an aligned table.
+ * `target` is the largest acceptable ratio, shown beside the measured one.
+ */
+export function printTable(title, rows) {
+  const head = ['measure', 'median ms', 'reference', 'ref ms', 'ratio', 'target'];
+  const body = rows.map((r) => [
+    r.name,
+    fmt(r.ms),
+    r.reference ?? '',
+    r.refMs == null ? '' : fmt(r.refMs),
+    r.refMs == null ? '' : (r.ms / r.refMs).toFixed(2) + '×',
+    r.target == null ? '' : '≤ ' + r.target + '×',
+  ]);
+  const widths = head.map((h, i) => Math.max(h.length, ...body.map((row) => String(row[i]).length)));
+  const line = (cells) => cells.map((c, i) => String(c).padEnd(widths[i])).join('  ').trimEnd();
+  console.log(`\n${title}`);
+  console.log(line(head));
+  console.log(widths.map((w) => '-'.repeat(w)).join('  '));
+  for (const row of body) console.log(line(row));
+}
