@@ -45,7 +45,7 @@ const COUNTRY_SECOND_LEVELS = [
 
 // Shared hosting, taken from the private section of the public suffix list:
 // strangers each get a subdomain under these, so every subdomain is a site.
-const SHARED_HOSTING = [
+export const SHARED_HOSTING_SUFFIXES = [
   // static sites and applications
   'github.io', 'gitlab.io', 'netlify.app', 'vercel.app', 'pages.dev', 'herokuapp.com',
   'onrender.com', 'fly.dev', 'glitch.me', 'azurewebsites.net', 'azurestaticapps.net',
@@ -62,7 +62,7 @@ const SHARED_HOSTING = [
 ];
 
 /** Every listed suffix of two or three labels; a host's suffix is looked up whole. */
-export const MULTI_PART_SUFFIXES = new Set([...COUNTRY_SECOND_LEVELS, ...SHARED_HOSTING]);
+export const MULTI_PART_SUFFIXES = new Set([...COUNTRY_SECOND_LEVELS, ...SHARED_HOSTING_SUFFIXES]);
 
 // Dotted digit groups are not range-checked: 999.1.1.1 is no domain either.
 function isIp(host) {
