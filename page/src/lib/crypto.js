@@ -349,6 +349,10 @@ function importEcdhPublic(spki) {
   return subtle.importKey('spki', spki, ECDH, false, []);
 }
 
+function aesKey(keyBytes, usage) {
+  return subtle.importKey('raw', asBytes(keyBytes), 'AES-GCM', false, [usage]);
+}
+
 // ---------------------------------------------------------------------------------------
 // The identity
 
@@ -408,14 +412,17 @@ export async function handoffStart() {
   return { privateKey: pair.privateKey, vaultPk: b64url(await exportSpki(pair.publicKey)) };
 }
 
-/** Derives the AES-256-GCM key of an ECDH exchange, salted with the ephemeral key's SPKI. */
-async function agreedKey(privateKey, epk, info, usage) {
-  const publicKey = await importEcdhPublic(epk);
+/**
+ * The AES-256-GCM key of an ECDH exchange between a private key and a public key (SPKI),
+ * stretched by HKDF with the label and salted with the hash of the ephemeral key's SPKI.
+ */
+async function agreedKey(privateKey, publicSpki, epk, info, usage) {
+  const publicKey = await importEcdhPublic(publicSpki);
   const shared = new Uint8Array(await subtle.deriveBits({ name: 'ECDH', public: publicKey }, privateKey, 256));
   const keyBytes = await hkdfBits(shared, info, await sha256(epk));
   shared.fill(0);
   try {
-    return await subtle.importKey('raw', keyBytes, 'AES-GCM', false, [usage]);
+    return await aesKey(keyBytes, usage);
   } finally {
     keyBytes.fill(0);
   }
@@ -430,7 +437,7 @@ export async function handoffOpen(value, privateKey) {
   if (parts.length !== 4) throw new Error('bad-handoff');
   const email = normalEmail(decoder.decode(unb64(parts[0])));
   const epk = unb64(parts[1]);
-  const key = await agreedKey(privateKey, epk, HANDOFF_INFO, 'decrypt');
+  const key = await agreedKey(privateKey, epk, epk, HANDOFF_INFO, 'decrypt');
   try {
     const plain = await subtle.decrypt(
       { name: 'AES-GCM', iv: unb64(parts[2]), additionalData: utf8(`${HANDOFF_INFO}|${email}`) },
@@ -511,13 +518,7 @@ export async function wrapEnvelope({
   const info = wrapInfo(vaultId, version, recipient, recipientIdv);
   const ephemeral = await subtle.generateKey(ECDH, false, ['deriveBits']);
   const epk = await exportSpki(ephemeral.publicKey);
-  const recipientKey = await importEcdhPublic(unb64(recipientEcdh));
-  const shared = new Uint8Array(
-    await subtle.deriveBits({ name: 'ECDH', public: recipientKey }, ephemeral.privateKey, 256));
-  const keyBytes = await hkdfBits(shared, info, await sha256(epk));
-  shared.fill(0);
-  const key = await subtle.importKey('raw', keyBytes, 'AES-GCM', false, ['encrypt']);
-  keyBytes.fill(0);
+  const key = await agreedKey(ephemeral.privateKey, unb64(recipientEcdh), epk, info, 'encrypt');
   const iv = random(12);
   const wrapped = await subtle.encrypt({ name: 'AES-GCM', iv, additionalData: utf8(info) }, key, asBytes(vaultKey));
   const envelope = {
@@ -543,7 +544,8 @@ export async function unwrapEnvelope({ envelope, vaultId, me, myEcdh, wrapperSig
   const signed = envelopeSigned(vaultId, { ...envelope, recipient: String(me) });
   if (!(await verify(wrapperSign, signed, envelope.signature))) throw new Error('bad-envelope-signature');
   const info = wrapInfo(vaultId, envelope.version, me, envelope.recipient_identity_version);
-  const key = await agreedKey(myEcdh, unb64(envelope.epk), info, 'decrypt');
+  const epk = unb64(envelope.epk);
+  const key = await agreedKey(myEcdh, epk, epk, info, 'decrypt');
   const plain = await subtle.decrypt(
     { name: 'AES-GCM', iv: unb64(envelope.iv), additionalData: utf8(info) }, key, unb64(envelope.wrapped));
   return new Uint8Array(plain);
@@ -563,8 +565,6 @@ export function metaAad(vaultId, keyVersion) {
 export function newVaultKey() {
   return random(32);
 }
-
-const aesKey = (keyBytes, usage) => subtle.importKey('raw', asBytes(keyBytes), 'AES-GCM', false, [usage]);
 
 /** Seals a JSON value: base64 of IV (12) || AES-256-GCM ciphertext || tag (16). */
 export async function seal(vaultKey, aad, value) {
