@@ -17,7 +17,7 @@ const rows = [];
   const r = await compare(
     () => passwordKeys(email, password),
     () => nc.pbkdf2Sync(password.normalize('NFKC'), salt, 600000, 32, 'sha256'),
-    { runs: 7, warmup: 1 },
+    { runs: 11, warmup: 1 },
   );
   rows.push({ name: 'passwordKeys (PBKDF2 600,000)', ...r, reference: 'pbkdf2Sync', target: 1.1 });
 }

@@ -574,6 +574,15 @@ test('seal gives a new blob each time; open fails for any other key, text or byt
   await assert.rejects(c.seal(key, aad, undefined), TypeError);
 });
 
+test('seal and open take an imported key object alike', async () => {
+  const bytes = c.newVaultKey();
+  const key = await crypto.subtle.importKey('raw', bytes, 'AES-GCM', false, ['encrypt', 'decrypt']);
+  const aad = c.metaAad('v-1', 1);
+  const value = { name: 'Family', description: '' };
+  assert.deepEqual(await c.open(bytes, aad, await c.seal(key, aad, value)), value);
+  assert.deepEqual(await c.open(key, aad, await c.seal(bytes, aad, value)), value);
+});
+
 // ---------------------------------------------------------------------------------------
 // PKCE
 

@@ -353,6 +353,10 @@ function aesKey(keyBytes, usage) {
   return subtle.importKey('raw', asBytes(keyBytes), 'AES-GCM', false, [usage]);
 }
 
+// seal and open also take an AES-GCM key object imported once by the caller: opening a
+// listing of thousands of items then imports the vault key once instead of per item.
+const sealingKey = (vaultKey, usage) => (vaultKey instanceof CryptoKey ? vaultKey : aesKey(vaultKey, usage));
+
 // ---------------------------------------------------------------------------------------
 // The identity
 
@@ -566,13 +570,16 @@ export function newVaultKey() {
   return random(32);
 }
 
-/** Seals a JSON value: base64 of IV (12) || AES-256-GCM ciphertext || tag (16). */
+/**
+ * Seals a JSON value under a vault key (bytes or an imported AES-GCM key): base64 of
+ * IV (12) || AES-256-GCM ciphertext || tag (16).
+ */
 export async function seal(vaultKey, aad, value) {
   const json = JSON.stringify(value);
   // undefined, functions and symbols have no JSON text: sealing them would store a blob
   // that can never be opened.
   if (json === undefined) throw new TypeError('Only a JSON value can be sealed.');
-  const key = await aesKey(vaultKey, 'encrypt');
+  const key = await sealingKey(vaultKey, 'encrypt');
   const iv = random(12);
   const sealed = await subtle.encrypt({ name: 'AES-GCM', iv, additionalData: utf8(aad) }, key, utf8(json));
   return b64(concat(iv, new Uint8Array(sealed)));
@@ -581,7 +588,7 @@ export async function seal(vaultKey, aad, value) {
 /** Opens a sealed blob under its key and associated-data text; throws rather than half-open. */
 export async function open(vaultKey, aad, blob) {
   const bytes = unb64(blob);
-  const key = await aesKey(vaultKey, 'decrypt');
+  const key = await sealingKey(vaultKey, 'decrypt');
   const plain = await subtle.decrypt(
     { name: 'AES-GCM', iv: bytes.subarray(0, 12), additionalData: utf8(aad) }, key, bytes.subarray(12));
   return JSON.parse(decoder.decode(plain));
