@@ -251,6 +251,14 @@ describe('CSV columns and rows', () => {
       [['a@x', ['https://second']], ['bob', ['https://first']]]);
   });
 
+  test('a first column without a name keeps the columns in place, and short rows read as empty', () => {
+    const result = parseImport('\tname\tpassword\turl\n7\tRouter\tr0uter\n8\tShort\n', 'export.tsv');
+    assert.equal(result.source, 'a CSV file');
+    assert.deepEqual(result.items.map((i) => [i.title, i.login.password, i.login.urls]),
+      [['Router', 'r0uter', []]]);
+    assert.equal(result.skipped, 1);
+  });
+
   test('row types decide what each row becomes, and unusable rows are counted', () => {
     const csv = [
       'type,name,url,password,notes,card number,expiry',
