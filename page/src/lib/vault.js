@@ -9,9 +9,9 @@
 // a method awaits leaves nothing opened behind.
 
 import {
-  b64, unb64, b64url, random, concat, uuid, normalEmail, passwordKeys, deriveIdentity, importIdentity,
+  b64, unb64, b64url, random, uuid, normalEmail, passwordKeys, deriveIdentity, importIdentity,
   sameIdentity, pkcePair, handoffStart, parseHandoffFragment, handoffOpen, wrapEnvelope,
-  unwrapEnvelope, itemAad, metaAad, newVaultKey, seal,
+  unwrapEnvelope, itemAad, metaAad, newVaultKey, seal, open,
 } from './crypto.js';
 import { normalize, now } from './items.js';
 import { DEFAULT_SETTINGS } from './store.js';
@@ -78,28 +78,6 @@ function checkSyncReply(reply) {
   }
 }
 
-const encoder = new TextEncoder();
-const decoder = new TextDecoder();
-
-// Sealed blobs (base64 of IV || AES-256-GCM ciphertext || tag) under an already imported
-// key: crypto.js's seal and open import the key bytes on every call, which a listing of
-// thousands of items would pay thousands of times.
-async function openBlob(key, aad, blob) {
-  const bytes = unb64(blob);
-  const plain = await crypto.subtle.decrypt(
-    { name: 'AES-GCM', iv: bytes.subarray(0, 12), additionalData: encoder.encode(aad) }, key, bytes.subarray(12));
-  return JSON.parse(decoder.decode(plain));
-}
-
-async function sealBlob(key, aad, value) {
-  const json = JSON.stringify(value);
-  if (json === undefined) throw new TypeError('Only a JSON value can be sealed.');
-  const iv = random(12);
-  const sealed = await crypto.subtle.encrypt(
-    { name: 'AES-GCM', iv, additionalData: encoder.encode(aad) }, key, encoder.encode(json));
-  return b64(concat(iv, new Uint8Array(sealed)));
-}
-
 /** Runs `work` over `list` `size` at a time; a group starts only when the previous one has fully succeeded. */
 async function inGroups(list, size, work) {
   for (let i = 0; i < list.length; i += size) {
@@ -154,11 +132,11 @@ export class VaultService {
   }
 
   async openWith(state, k, aad, blob) {
-    return openBlob(await this.aesKey(state, k), aad, blob);
+    return open(await this.aesKey(state, k), aad, blob);
   }
 
   async sealWith(state, k, aad, value) {
-    return sealBlob(await this.aesKey(state, k), aad, value);
+    return seal(await this.aesKey(state, k), aad, value);
   }
 
   // ---- server address and settings ----------------------------------------------------
