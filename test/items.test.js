@@ -179,15 +179,25 @@ test('search matches every word anywhere in the searchable text, and nothing els
   assert.notEqual(search(entries, ''), entries, 'a new array');
 });
 
-test('search and sorting see an entry\'s new item, not what was worked out for the old one', () => {
+test('search and sorting see an entry\'s new item and a list\'s new entries, not what was worked out before', () => {
   const e = entry(item('note', { title: 'alpha' }));
   const other = entry(item('note', { title: 'beta' }));
-  assert.deepEqual(search([e], 'alpha'), [e]);
-  assert.deepEqual(sortEntries([e, other]), [e, other]);
+  const list = [e, other];
+  assert.deepEqual(search(list, 'alpha'), [e]);
+  assert.deepEqual(sortEntries(list), [e, other]);
+
   e.item = item('note', { title: 'zeta' });
-  assert.deepEqual(search([e], 'alpha'), []);
-  assert.deepEqual(search([e], 'zeta'), [e]);
-  assert.deepEqual(sortEntries([e, other]), [other, e]);
+  assert.deepEqual(search(list, 'alpha'), []);
+  assert.deepEqual(search(list, 'zeta'), [e]);
+  assert.deepEqual(sortEntries(list), [other, e]);
+
+  const newcomer = entry(item('note', { title: 'alphabet' }));
+  list[1] = newcomer;
+  assert.deepEqual(search(list, 'alpha'), [newcomer]);
+  list.length = 1;
+  assert.deepEqual(search(list, 'alpha'), []);
+  list.push(other, newcomer);
+  assert.deepEqual(search(list, 'ta'), [e, other]);
 });
 
 test('sortEntries puts favourites first, orders titles as people do and is stable', () => {

@@ -194,7 +194,8 @@ export function hasTotp(item) {
 // Titles and haystacks are worked out once per entry and kept for as long as
 // the entry holds the same item object: sorting compares each title many
 // times, and search runs on every keystroke over the whole list. Items are
-// never edited in place (normalize and withPasswordChange return new ones).
+// treated as values: a changed item is a new object (normalize and
+// withPasswordChange return new ones), never one edited in place.
 const derived = new WeakMap();
 
 function derivedOf(entry) {
@@ -233,16 +234,43 @@ function haystackOf(entry) {
   return d.haystack;
 }
 
+// Search runs on every keystroke, usually over the same list array. Beside the
+// per-entry record, each list keeps its haystacks in step with its entries'
+// items, so a query needs only an identity check per entry, not a hash lookup.
+const listHaystacks = new WeakMap();
+
+function haystacksOf(entries) {
+  let memo = listHaystacks.get(entries);
+  if (memo === undefined) {
+    memo = { items: [], haystacks: [] };
+    listHaystacks.set(entries, memo);
+  }
+  const n = entries.length;
+  for (let i = 0; i < n; i++) {
+    const entry = entries[i];
+    if (memo.items[i] !== entry.item || memo.haystacks[i] === undefined) {
+      memo.items[i] = entry.item;
+      memo.haystacks[i] = haystackOf(entry);
+    }
+  }
+  memo.items.length = memo.haystacks.length = n;
+  return memo.haystacks;
+}
+
 /** The entries whose item matches every word of `query`, in their order. */
 export function search(entries, query) {
   const q = String(query ?? '').trim().toLowerCase();
   if (!q) return entries.slice();
   const words = q.split(/\s+/);
-  return entries.filter((entry) => {
-    const haystack = haystackOf(entry);
-    for (const word of words) if (!haystack.includes(word)) return false;
-    return true;
-  });
+  const haystacks = haystacksOf(entries);
+  const found = [];
+  for (let i = 0; i < haystacks.length; i++) {
+    const haystack = haystacks[i];
+    let w = 0;
+    while (w < words.length && haystack.includes(words[w])) w++;
+    if (w === words.length) found.push(entries[i]);
+  }
+  return found;
 }
 
 // The collator is built once. The person's languages are passed only after
