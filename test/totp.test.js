@@ -44,6 +44,9 @@ test('HOTP gives the RFC 4226 appendix D values for counters 0 to 9', async () =
   const expected = ['755224', '287082', '359152', '969429', '338314', '254676', '287922', '162583', '399871', '520489'];
   const key = ascii('12345678901234567890');
   assert.deepEqual(await Promise.all(expected.map((_, counter) => hotp(key, counter))), expected);
+  for (const algorithm of ['MD5', 'sha256', 'constructor']) {
+    assert.equal(await hotp(key, 1, { algorithm }), expected[1], `${algorithm} falls back to SHA-1`);
+  }
 });
 
 test('HOTP agrees with an independent HMAC over 64-bit counters, every algorithm and digit count', async () => {

@@ -3,6 +3,7 @@
 // time-based setup, so callers never see half-valid settings.
 
 const HASHES = { SHA1: 'SHA-1', SHA256: 'SHA-256', SHA512: 'SHA-512' };
+const hashOf = (algorithm) => (Object.hasOwn(HASHES, algorithm) ? HASHES[algorithm] : null);
 const DIGITS = [6, 7, 8];
 const MAX_PERIOD = 300;
 
@@ -41,7 +42,7 @@ export async function hotp(key, counter, { digits = 6, algorithm = 'SHA1' } = {}
   const message = new Uint8Array(8);
   new DataView(message.buffer).setBigUint64(0, BigInt(counter));
   const hmacKey = await crypto.subtle.importKey(
-    'raw', key, { name: 'HMAC', hash: HASHES[algorithm] ?? 'SHA-1' }, false, ['sign'],
+    'raw', key, { name: 'HMAC', hash: hashOf(algorithm) ?? 'SHA-1' }, false, ['sign'],
   );
   const mac = new Uint8Array(await crypto.subtle.sign('HMAC', hmacKey, message));
   const offset = mac[mac.length - 1] & 0x0f;
@@ -125,7 +126,7 @@ export function parseOtpauth(uri) {
   const algorithm = (params.get('algorithm') || 'SHA1').toUpperCase();
   const digits = intParam(params, 'digits', 6);
   const period = intParam(params, 'period', 30);
-  if (!(algorithm in HASHES) || !DIGITS.includes(digits) || !(period >= 1 && period <= MAX_PERIOD)) {
+  if (!hashOf(algorithm) || !DIGITS.includes(digits) || !(period >= 1 && period <= MAX_PERIOD)) {
     return null;
   }
   return { secret, issuer, account: account.trim(), algorithm, digits, period };
