@@ -1,7 +1,12 @@
 # Tessary: `make run` starts the program, `make test` runs every test, `make bench` the benchmarks.
 # Each of them first installs what is missing (scripts/bootstrap).
 
-.PHONY: all bootstrap run test test-page bench
+# Native build: one build folder, every core, warnings as errors when CI is set.
+BUILD_DIR ?= build
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+WERROR ?= $(if $(filter true 1 yes,$(CI)),ON,OFF)
+
+.PHONY: all bootstrap run test test-page native test-native bench
 
 all: test
 
@@ -12,12 +17,24 @@ run: bootstrap
 	@echo "make run: the desktop program is not built yet; only the page-side modules and their tests exist." >&2
 	@exit 1
 
+# Both suites always run; the target fails when either does.
 test: bootstrap
-	@$(MAKE) --no-print-directory test-page
+	@status=0; \
+	$(MAKE) --no-print-directory test-page || status=1; \
+	$(MAKE) --no-print-directory test-native || status=1; \
+	exit $$status
 
 # Page-side unit and end-to-end tests (Node's own runner).
 test-page:
 	node --test test/*.test.js
+
+# The native code and its tests (CMake, Ninja, GoogleTest through CTest).
+native:
+	cmake -S . -B $(BUILD_DIR) $(if $(wildcard $(BUILD_DIR)/CMakeCache.txt),,-G Ninja) -DTESSARY_WARNINGS_AS_ERRORS=$(WERROR)
+	cmake --build $(BUILD_DIR) --parallel $(JOBS)
+
+test-native: native
+	ctest --test-dir $(BUILD_DIR) --output-on-failure --parallel $(JOBS)
 
 bench: bootstrap
 	node bench/run.js
