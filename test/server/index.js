@@ -14,6 +14,11 @@
 // body). `listen()` serves the same handler with CORS for tessary-app://localhost and
 // http://127.0.0.1 pages, plus the sign-in page's scripts (see ./http.js).
 //
+// `createVaultServer({ origin })` takes the origin the fetch adapter answers for. Users get
+// numeric ids from 1001. The server checks what an envelope claims (key version,
+// recipient, identity versions, wrapper) but never its cryptography: telling a forged
+// envelope from a real one is the program's job.
+//
 // Accounts and sign-in:
 //   addUser({ email, password, name, organization })  → the user record (numeric `id`)
 //   signInDevice(email, name)        → { token, keyId }: a device without the sign-in page
@@ -49,6 +54,7 @@
 //                                    (lower-case names), body, credentials, cache,
 //                                    status (0 when it got no answer), response
 //   inFlight, maxInFlight, clearLog()
+// (`dispatch` runs one request through these hooks for the adapters.)
 //
 // Rules kept: identity versions 1, 2, 3… per account with their history (an envelope's
 // `wrapper_identity` is the wrapper's identity at `wrapper_identity_version`); revisions
