@@ -4,7 +4,7 @@
 // what it is given: the file's text goes in, new items come out, and only those items
 // (sealed by the vault service) ever leave.
 
-import { blankItem, sortEntries } from './items.js';
+import { blankItem, compareText } from './items.js';
 import { normalSecret } from './totp.js';
 
 /** The module's only error: a message for people, shown by the Import page as it stands. */
@@ -527,11 +527,8 @@ export function loginFieldNames(items) {
       else found.set(key, { name: text(field.name).trim(), count: 1 });
     }
   }
-  // sortEntries alphabetises titles the way the person's lists are sorted (and copes with
-  // a locale the platform cannot collate); a stable sort by count then keeps that order
-  // among equal counts.
-  const byName = sortEntries([...found.values()].map((entry) => ({ item: { title: entry.name }, entry })));
-  return byName.map(({ entry }) => entry).sort((a, b) => b.count - a.count);
+  // Most logins first; equal counts in the order the person's lists are sorted.
+  return [...found.values()].sort((a, b) => b.count - a.count || compareText(a.name, b.name));
 }
 
 /** The login detail a field's name suggests; anything unrecognised is taken for a username. */

@@ -304,6 +304,11 @@ function collator() {
   return listCollator;
 }
 
+/** Compares two texts in the person's list order (the collator every list uses). */
+export function compareText(a, b) {
+  return collator().compare(a, b);
+}
+
 /** A new array of the entries in list order: favourites first, then by title. */
 export function sortEntries(entries) {
   const { compare } = collator();
