@@ -1,0 +1,969 @@
+// The vault service end to end against the fixture vault server: sign-in and unlocking,
+// lock and sign-out, sync, items, import, sharing, rotation and devices.
+//
+// Password derivations cost 600,000 PBKDF2 rounds each, so devices sign in through the
+// handoff (whose writer remembers each e-mail and password pair) and only the tests about
+// passwords type one.
+
+import { test, describe } from 'node:test';
+import assert from 'node:assert/strict';
+import { createVaultServer, PENDING } from './server/index.js';
+import { signInAnswer, accountKeys } from './server/handoff.js';
+import { Area, MemoryBackend } from '../page/src/lib/store.js';
+import { Api, ApiError } from '../page/src/lib/api.js';
+import { IconStore } from '../page/src/lib/icons.js';
+import { blankItem } from '../page/src/lib/items.js';
+import { deriveIdentity, newVaultKey, random, wrapEnvelope } from '../page/src/lib/crypto.js';
+import { VaultService, VaultError, DEFAULT_SERVER } from '../page/src/lib/vault.js';
+
+const PASSWORD = 'correct horse battery staple';
+
+// A local backend whose reads of one key can be held, to land a lock or a sign-out in the
+// middle of a method.
+class GatedBackend extends MemoryBackend {
+  holdNext(key) {
+    let release;
+    let arrived;
+    const reached = new Promise((resolve) => { arrived = resolve; });
+    const opened = new Promise((resolve) => { release = resolve; });
+    this.gate = { key, arrived, opened };
+    return { reached, release };
+  }
+
+  async get(key) {
+    const gate = this.gate;
+    if (gate?.key === key) {
+      this.gate = null;
+      gate.arrived();
+      await gate.opened;
+    }
+    return super.get(key);
+  }
+}
+
+function memoryKeyStore() {
+  const entries = new Map();
+  return {
+    async put(name, value) { entries.set(name, value); },
+    async get(name) { return entries.get(name) || null; },
+    async delete(name) { entries.delete(name); },
+  };
+}
+
+/** A device of the program: its own areas and key store, talking to `server`. */
+async function newDevice(server, { backend = new MemoryBackend(), keyStore = memoryKeyStore(), fetch = server.fetch } = {}) {
+  const vault = new VaultService({
+    local: new Area(backend),
+    session: new Area(new MemoryBackend()),
+    keyStore,
+    makeApi: (origin, token) => new Api(origin, token, fetch),
+    icons: new IconStore(),
+  });
+  await vault.setServer(server.origin);
+  vault.backend = backend;
+  return vault;
+}
+
+/** The answer address the sign-in page sends for `address`, split as the host hands it over. */
+async function answerFor(server, address, options) {
+  const url = new URL(await signInAnswer(address, { fetch: server.fetch, ...options }));
+  return { search: url.search, hash: url.hash };
+}
+
+async function signIn(vault, server, email, options = {}) {
+  const address = await vault.beginSignIn({ returnTo: 'app', device: 'Test PC', ...options.begin });
+  return vault.completeSignIn(await answerFor(server, address, { email, password: PASSWORD, ...options }));
+}
+
+/** A new account with an unlocked device. */
+async function account(server, email, { organization = { name: 'Acme', can_share: true } } = {}) {
+  server.addUser({ email, password: PASSWORD, organization });
+  const vault = await newDevice(server);
+  await signIn(vault, server, email);
+  return vault;
+}
+
+const login = (title, username = 'ann', password = 'pw') => ({
+  ...blankItem('login'), title, login: { ...blankItem('login').login, username, password, urls: [`https://${title}.example`] },
+});
+
+const requests = (server, method, route) => server.log.filter((e) => e.method === method && e.route === route);
+
+async function personalId(vault) {
+  return (await vault.vaults()).find((v) => v.kind === 'personal').id;
+}
+
+async function titles(vault) {
+  return (await vault.entries()).map((e) => e.item.title).sort();
+}
+
+// -----------------------------------------------------------------------------------------
+
+describe('server address, status and settings', () => {
+  test('status with nothing stored', async () => {
+    const vault = new VaultService({
+      local: new Area(new MemoryBackend()), session: new Area(new MemoryBackend()), keyStore: memoryKeyStore(),
+    });
+    assert.deepEqual(await vault.status(), {
+      signedIn: false, locked: true, needsPrevious: false, email: '', name: '', organization: null, server: DEFAULT_SERVER,
+    });
+  });
+
+  test('setServer accepts only a bare origin, and never while signed in elsewhere', async () => {
+    const server = createVaultServer();
+    const vault = await newDevice(server);
+    const accepted = [
+      ['https://vault.example.com///', 'https://vault.example.com'],
+      ['  https://vault.example.com:8443 ', 'https://vault.example.com:8443'],
+      ['http://localhost:8080', 'http://localhost:8080'],
+      ['http://127.0.0.1', 'http://127.0.0.1'],
+    ];
+    for (const [given, stored] of accepted) {
+      await vault.setServer(given);
+      assert.equal(await vault.server(), stored, given);
+    }
+    const refused = [
+      '', 'vault.example.com', 'HTTPS://vault.example.com', 'https://vault.example.com/api',
+      'http://vault.example.com', 'http://localhost.evil.com', 'https://user:pw@vault.example.com',
+      'https://evil.com@vault.example.com', 'https://vault.example.com?x=1', 'https://vault.example.com#x',
+      'https://vault.example.com\\evil', 'https://vault.example.com?', 'https://bad host',
+    ];
+    for (const given of refused) {
+      await assert.rejects(vault.setServer(given), {
+        code: 'bad-server', message: `Enter the server's address, like ${DEFAULT_SERVER}.`,
+      }, given);
+    }
+    assert.equal(await vault.server(), 'http://127.0.0.1');
+
+    // Signed in: the token belongs to this origin only.
+    await vault.setServer(server.origin);
+    await vault.local.set('config', { server: server.origin, other: 1 });
+    server.addUser({ email: 'sam@example.com', password: PASSWORD });
+    await signIn(vault, server, 'sam@example.com');
+    await assert.rejects(vault.setServer('https://elsewhere.example'), { code: 'signed-in' });
+    await vault.setServer(`${server.origin}/`);
+    assert.deepEqual(await vault.local.get('config'), { server: server.origin, other: 1 });
+  });
+
+  test('updateSettings merges, stores the whole object and empties the icon cache when icons go off', async () => {
+    const vault = await newDevice(createVaultServer());
+    await vault.icons.putMany({ 'example.com': { icon: null, at: Date.now() } });
+    await vault.local.set('deviceUnlock', { sealed: 'x' });
+    const merged = await vault.updateSettings({ siteIcons: false, deviceUnlock: false, extra: 'kept' });
+    assert.equal(merged.autoLockMinutes, 30);
+    assert.equal(merged.siteIcons, false);
+    assert.equal(merged.extra, 'kept');
+    assert.deepEqual(await vault.local.get('settings'), merged);
+    assert.equal((await vault.icons.getMany(['example.com'])).size, 0);
+    assert.equal(await vault.local.get('deviceUnlock'), null);
+    merged.neverSave.push('changed.example');
+    assert.deepEqual((await vault.settings()).neverSave, []);
+  });
+});
+
+describe('signing in', () => {
+  test('a first sign-in registers the identity, stores the device and makes the personal vault', async () => {
+    const server = createVaultServer();
+    server.addUser({ email: 'ann@example.com', password: PASSWORD, name: 'Ann' });
+    const vault = await newDevice(server);
+    const address = new URL(await vault.beginSignIn({ returnTo: 'app', device: 'Test PC' }));
+    assert.equal(`${address.origin}${address.pathname}`, `${server.origin}/account/link/`);
+    assert.deepEqual([...address.searchParams.keys()], ['challenge', 'state', 'device', 'return', 'vault_pk', 'previous']);
+    assert.equal(address.searchParams.get('previous'), '1');
+    assert.equal(address.searchParams.get('state').length, 32);
+
+    const done = await vault.completeSignIn(await answerFor(server, String(address), { email: 'Ann@Example.com', password: PASSWORD }));
+    assert.deepEqual(done, { done: true });
+    const [exchange] = requests(server, 'POST', 'link/exchange');
+    assert.equal(exchange.headers.authorization, undefined);
+    assert.equal(exchange.body.device, 'Test PC');
+
+    const status = await vault.status();
+    assert.deepEqual({ ...status, server: undefined }, {
+      signedIn: true, locked: false, needsPrevious: false, email: 'ann@example.com', name: 'Ann',
+      organization: null, server: undefined,
+    });
+    const user = server.user('ann@example.com');
+    assert.equal(user.identities.length, 1);
+    assert.deepEqual(await vault.local.get('identity'), user.identities[0]);
+    const views = await vault.vaults();
+    assert.equal(views.length, 1);
+    assert.deepEqual({ kind: views[0].kind, name: views[0].name, open: views[0].open, role: views[0].role },
+      { kind: 'personal', name: 'Personal', open: true, role: 'owner' });
+    assert.equal(await vault.keyStore.get('handoff'), null);
+    assert.equal(await vault.session.get('pending'), null);
+  });
+
+  test('bad answers: another state, a replay, a missing code, a restart', async () => {
+    const server = createVaultServer();
+    server.addUser({ email: 'bo@example.com', password: PASSWORD });
+    const keyStore = memoryKeyStore();
+    const vault = await newDevice(server, { keyStore });
+    const badState = { code: 'bad-state', message: 'That sign-in has expired. Start again from Tessary.' };
+
+    // Another state is refused and removes nothing: the real answer still completes.
+    const address = await vault.beginSignIn({ returnTo: 'app', device: 'Test PC' });
+    const answer = await answerFor(server, address, { email: 'bo@example.com', password: PASSWORD });
+    await assert.rejects(vault.completeSignIn({ ...answer, search: answer.search.replace(/state=[^&]+/, 'state=other') }), badState);
+    await assert.rejects(vault.completeSignIn({ ...answer, search: answer.search.replace(/state=[^&]+&?/, '') }), badState);
+    assert.deepEqual(await vault.completeSignIn(answer), { done: true });
+    await assert.rejects(vault.completeSignIn(answer), badState);
+
+    // A missing code uses the answer up.
+    await vault.lock();
+    const second = await answerFor(server, await vault.beginSignIn({}), { email: 'bo@example.com', password: PASSWORD });
+    const noCode = { ...second, search: second.search.replace(/&?code=[^&]+/, '') };
+    await assert.rejects(vault.completeSignIn(noCode), { code: 'no-code', message: "Signing in didn't finish. Try again." });
+    await assert.rejects(vault.completeSignIn(second), badState);
+
+    // After a restart the pending sign-in is gone, though the handoff key is still on disk.
+    const third = await answerFor(server, await vault.beginSignIn({}), { email: 'bo@example.com', password: PASSWORD });
+    const restarted = await newDevice(server, { backend: vault.backend, keyStore });
+    assert.ok(await keyStore.get('handoff'));
+    await assert.rejects(restarted.completeSignIn(third), badState);
+  });
+
+  test('an answer without the key is retried once as an unlock that forces the form, then refused', async () => {
+    const server = createVaultServer();
+    server.addUser({ email: 'cy@example.com', password: PASSWORD });
+    server.rememberConsole('cy@example.com');
+    const vault = await newDevice(server);
+
+    const first = await vault.beginSignIn({ returnTo: 'app', device: 'Test PC' });
+    const { retry } = await vault.completeSignIn(await answerFor(server, first, { remembered: true }));
+    const again = new URL(retry);
+    assert.equal(again.searchParams.get('intent'), 'unlock');
+    assert.equal(again.searchParams.get('prompt'), 'login');
+    assert.equal(again.searchParams.get('device'), 'Test PC');
+    assert.equal((await vault.status()).signedIn, true);
+    assert.equal((await vault.status()).email, 'cy@example.com');
+    assert.equal(await vault.keyStore.get('handoff') !== null, true);
+
+    // The form answered with the password unlocks.
+    assert.deepEqual(await vault.completeSignIn(await answerFor(server, retry, { email: 'cy@example.com', password: PASSWORD })), { done: true });
+    assert.equal((await vault.status()).locked, false);
+
+    // A retry that brings no key either is the end of it.
+    await vault.lock();
+    const unlock = await vault.beginSignIn({ intent: 'unlock', returnTo: 'app', device: 'Test PC' });
+    const { retry: second } = await vault.completeSignIn(await answerFor(server, unlock, { remembered: true }));
+    await assert.rejects(vault.completeSignIn(await answerFor(server, second, { remembered: true })), {
+      code: 'no-key', message: "Elvane didn't hand over your keys. Unlock with your Elvane password instead.",
+    });
+    assert.equal(await vault.keyStore.get('handoff'), null);
+    assert.equal((await vault.status()).locked, true);
+  });
+
+  test('an unlock through the sign-in page for another account is refused after one refresh', async () => {
+    const server = createVaultServer();
+    const vault = await account(server, 'di@example.com');
+    server.addUser({ email: 'eve@example.com', password: PASSWORD });
+    await vault.lock();
+    server.clearLog();
+    const address = await vault.beginSignIn({ intent: 'unlock', returnTo: 'app', device: 'Test PC' });
+    await assert.rejects(vault.completeSignIn(await answerFor(server, address, { email: 'eve@example.com', password: PASSWORD })), {
+      code: 'wrong-account',
+      message: 'You signed in to Elvane as eve@example.com, but this extension belongs to di@example.com.',
+    });
+    assert.equal(requests(server, 'GET', 'me').length, 1);
+    assert.equal((await vault.status()).locked, true);
+  });
+});
+
+describe('unlocking', () => {
+  test('with the password: online, wrong, offline, and with no identity anywhere', async () => {
+    const server = createVaultServer();
+    const vault = await account(server, 'fay@example.com');
+    await vault.saveItem({ vault: await personalId(vault), item: login('mail') });
+
+    await vault.lock();
+    await vault.unlockWithPassword(PASSWORD);
+    assert.deepEqual(await titles(vault), ['mail']);
+
+    await vault.lock();
+    await assert.rejects(vault.unlockWithPassword('not it'), {
+      code: 'wrong-password', message: "That isn't your Elvane password. If you changed it recently, use Unlock with Elvane.",
+    });
+    assert.equal((await vault.status()).locked, true);
+
+    // Offline: the stored identity and the cached vault records are enough; nothing is made.
+    server.offline = true;
+    server.clearLog();
+    await vault.unlockWithPassword(PASSWORD);
+    assert.deepEqual(await titles(vault), ['mail']);
+    assert.ok(server.log.every((e) => e.route === 'me'), 'only the refreshes were tried');
+    server.offline = false;
+
+    // Neither the server nor this device knows an identity: the first unlock is the sign-in page's.
+    server.addUser({ email: 'gus@example.com', password: PASSWORD });
+    const fresh = await newDevice(server);
+    await assert.rejects(fresh.unlockWithPassword(PASSWORD), { code: 'signed-out', message: 'Sign in first.' });
+    await fresh.local.set('device', { token: server.signInDevice('gus@example.com').token });
+    await fresh.refreshAccount();
+    await assert.rejects(fresh.unlockWithPassword('anything'), { code: 'needs-elvane' });
+  });
+
+  test('after an e-mail change the former address moves the vault keys to the new identity', async () => {
+    const server = createVaultServer();
+    const vault = await account(server, 'hal@example.com');
+    await vault.saveItem({ vault: await personalId(vault), item: login('bank') });
+    await vault.lock();
+    server.changeEmail('hal@example.com', 'hal@new.example');
+    await vault.unlockWithPassword(PASSWORD);
+    assert.deepEqual((await vault.local.get('account')).formerEmails, ['hal@example.com']);
+    assert.equal((await vault.keys()).identity.version, 2);
+    assert.deepEqual(await titles(vault), ['bank']);
+  });
+
+  test('a password change: the handed-over previous key, the previous password, and starting over', async () => {
+    const server = createVaultServer();
+    const owner = await account(server, 'ida@example.com');
+    const vault = await account(server, 'jo@example.com');
+    await vault.saveItem({ vault: await personalId(vault), item: login('forum') });
+    const shared = await owner.createSharedVault('Team');
+    await owner.addMember(shared, (await owner.candidates(shared, 'jo@'))[0]);
+    await vault.sync();
+    assert.equal((await vault.vaults()).find((v) => v.id === shared).open, true);
+
+    // With `previous` in the answer the keys move at once.
+    server.changePassword('jo@example.com', 'second password');
+    await vault.lock();
+    const unlock = () => vault.beginSignIn({ intent: 'unlock', returnTo: 'app', device: 'Test PC' });
+    const withPrevious = await answerFor(server, await unlock(), { email: 'jo@example.com', password: 'second password' });
+    assert.match(withPrevious.hash, /previous=/);
+    await vault.completeSignIn(withPrevious);
+    assert.equal((await vault.keys()).identity.version, 2);
+    assert.deepEqual(await titles(vault), ['forum']);
+    assert.equal((await vault.vaults()).find((v) => v.id === shared).open, true);
+
+    // Without it the previous password is asked for; a wrong one keeps the question open.
+    server.changePassword('jo@example.com', 'third password');
+    await vault.lock();
+    const answer = await answerFor(server, await unlock(), { email: 'jo@example.com', password: 'third password' });
+    const bare = { ...answer, hash: answer.hash.replace(/&?previous=[^&]+/, '') };
+    await assert.rejects(vault.completeSignIn(bare), { code: 'needs-previous' });
+    assert.equal((await vault.status()).needsPrevious, true);
+    await assert.rejects(vault.providePreviousPassword('not it'), {
+      code: 'wrong-password', message: "That isn't your previous Elvane password.",
+    });
+    assert.equal((await vault.status()).needsPrevious, true);
+    await vault.providePreviousPassword('second password');
+    assert.deepEqual({ ...(await vault.status()), server: undefined, organization: undefined, name: undefined },
+      { signedIn: true, locked: false, needsPrevious: false, email: 'jo@example.com', server: undefined, organization: undefined, name: undefined });
+    assert.equal((await vault.keys()).identity.version, 3);
+    assert.deepEqual(await titles(vault), ['forum']);
+    await assert.rejects(vault.providePreviousPassword('x'), { code: 'nothing-pending', message: "There's nothing to move." });
+
+    // Starting over gives the old identity up: a new personal vault, the shared one waits.
+    server.changePassword('jo@example.com', 'fourth password');
+    await vault.lock();
+    const lost = await answerFor(server, await unlock(), { email: 'jo@example.com', password: 'fourth password' });
+    await assert.rejects(vault.completeSignIn({ ...lost, hash: lost.hash.replace(/&?previous=[^&]+/, '') }), { code: 'needs-previous' });
+    await vault.startOver();
+    assert.equal((await vault.status()).locked, false);
+    assert.equal((await vault.keys()).identity.version, 4);
+    assert.deepEqual(await titles(vault), []);
+    const views = await vault.vaults();
+    assert.equal(views.find((v) => v.kind === 'personal').open, true);
+    const waiting = views.find((v) => v.id === shared);
+    assert.deepEqual([waiting.open, waiting.name, waiting.members.length], [false, 'Shared vault', 2]);
+    await assert.rejects(vault.startOver(), { code: 'nothing-pending', message: "There's nothing to reset." });
+
+    // The owner shares it again with the identity the member record now carries.
+    await owner.sync();
+    const member = (await owner.vaults()).find((v) => v.id === shared).members.find((m) => m.user.email === 'jo@example.com');
+    assert.equal(member.needs_reshare, true);
+    await owner.reshare(shared, member);
+    assert.deepEqual(requests(server, 'PUT', `vaults/${shared}/members/${member.user.id}`).at(-1).body.role, undefined);
+    await vault.sync();
+    assert.equal((await vault.vaults()).find((v) => v.id === shared).open, true);
+  });
+
+  test('a rekey whose registered version is not the one the envelopes name stores nothing', async () => {
+    const server = createVaultServer();
+    const vault = await account(server, 'kim@example.com');
+    server.changePassword('kim@example.com', 'new password');
+    await vault.lock();
+    const identityBefore = await vault.local.get('identity');
+    const address = await vault.beginSignIn({ intent: 'unlock', returnTo: 'app', device: 'Test PC' });
+    const answer = await answerFor(server, address, { email: 'kim@example.com', password: 'new password' });
+    const next = await deriveIdentity((await accountKeys('kim@example.com', 'new password')).vault);
+    server.failNext({
+      method: 'POST', path: 'identity', status: 200, body: { identity: { ecdh: next.ecdh, sign: next.sign, version: 7 } },
+    });
+    await assert.rejects(vault.completeSignIn(answer), { code: 'rekey-failed' });
+    assert.equal((await vault.status()).locked, true);
+    assert.deepEqual(await vault.local.get('identity'), identityBefore);
+  });
+
+  test('with kept identity keys: matching, stale, offline', async () => {
+    const server = createVaultServer();
+    const vault = await account(server, 'lu@example.com');
+    await vault.saveItem({ vault: await personalId(vault), item: login('shop') });
+    const { identity } = await vault.keys();
+    const kept = { ecdh: identity.ecdh, sign: identity.sign, pkcs8: identity.pkcs8 };
+
+    await vault.lock();
+    await vault.unlockWithIdentity(kept);
+    assert.deepEqual(await titles(vault), ['shop']);
+
+    await vault.lock();
+    const other = await deriveIdentity(random(32));
+    await assert.rejects(vault.unlockWithIdentity({ ecdh: other.ecdh, sign: other.sign, pkcs8: other.pkcs8 }), {
+      code: 'stale-keys',
+    });
+    assert.equal((await vault.status()).locked, true);
+
+    server.offline = true;
+    await vault.unlockWithIdentity(kept);
+    assert.deepEqual(await titles(vault), ['shop']);
+    server.offline = false;
+
+    const stranger = await newDevice(server);
+    await assert.rejects(stranger.unlockWithIdentity(kept), { code: 'signed-out', message: 'Sign in first.' });
+  });
+});
+
+describe('locking and signing out', () => {
+  test('lock removes the session keys, the rekey record and the activity; nothing on disk', async () => {
+    const server = createVaultServer();
+    const vault = await account(server, 'max@example.com');
+    await vault.session.set('rekey', { next: {} });
+    const disk = ['config', 'device', 'account', 'identity', 'cache'];
+    const before = await Promise.all(disk.map((k) => vault.local.get(k)));
+    await vault.lock();
+    for (const key of ['keys', 'rekey', 'activity']) assert.equal(await vault.session.get(key), null, key);
+    assert.deepEqual(await Promise.all(disk.map((k) => vault.local.get(k))), before);
+    await assert.rejects(vault.keys(), { code: 'locked', message: 'Tessary is locked.' });
+    await assert.rejects(vault.entries(), { code: 'locked' });
+    assert.equal((await vault.vaults())[0].name, 'Personal');
+  });
+
+  test('signOut removes everything of the account, even when the server cannot hear it', async () => {
+    for (const offline of [false, true]) {
+      const server = createVaultServer();
+      const vault = await account(server, 'ned@example.com');
+      await vault.updateSettings({ autoLockMinutes: 5 });
+      await vault.local.set('deviceUnlock', { x: 1 });
+      await vault.icons.putMany({ 'example.com': { icon: null, at: Date.now() } });
+      const { keyId } = await vault.local.get('device');
+      server.offline = offline;
+      await vault.signOut();
+      for (const key of ['device', 'account', 'identity', 'cache', 'deviceUnlock']) {
+        assert.equal(await vault.local.get(key), null, key);
+      }
+      assert.equal((await vault.settings()).autoLockMinutes, 5);
+      assert.equal(await vault.server(), server.origin);
+      assert.equal((await vault.icons.getMany(['example.com'])).size, 0);
+      assert.deepEqual(await vault.status(), {
+        signedIn: false, locked: true, needsPrevious: false, email: '', name: '', organization: null, server: server.origin,
+      });
+      server.offline = false;
+      const token = server.signInDevice('ned@example.com').token;
+      const others = await new Api(server.origin, token, server.fetch).devices();
+      assert.equal(others.devices.some((d) => d.key_id === keyId), offline, 'the server heard of it when online');
+    }
+  });
+
+  test('a 401 locks and removes the device, the cache and the icons, keeping the account', async () => {
+    for (const call of ['sync', 'refreshAccount']) {
+      const server = createVaultServer();
+      const vault = await account(server, 'ola@example.com');
+      await vault.local.set('deviceUnlock', { x: 1 });
+      await vault.icons.putMany({ 'example.com': { icon: null, at: Date.now() } });
+      server.revokeDevice((await vault.local.get('device')).token);
+      await assert.rejects(vault[call](), {
+        code: 'signed-out', message: 'This device was signed out of Tessary. Sign in again.',
+      });
+      for (const key of ['device', 'cache', 'deviceUnlock']) assert.equal(await vault.local.get(key), null, key);
+      assert.equal((await vault.local.get('account')).user.email, 'ola@example.com');
+      assert.equal((await vault.status()).locked, true);
+      assert.equal((await vault.icons.getMany(['example.com'])).size, 0);
+    }
+  });
+
+  test('a sign-out during a slow sync: the late reply writes nothing back', async () => {
+    const server = createVaultServer();
+    const vault = await account(server, 'pia@example.com');
+    const gate = server.hold({ method: 'GET', path: 'sync' });
+    const syncing = vault.sync();
+    await gate.arrived(1);
+    // The server does not hear of the sign-out, so the held sync still gets a full reply.
+    server.failNext({ method: 'DELETE', path: 'devices/current', offline: true });
+    await vault.signOut();
+    gate.release();
+    await assert.rejects(syncing, { code: 'signed-out' });
+    for (const key of ['cache', 'identity', 'account', 'device']) assert.equal(await vault.local.get(key), null, key);
+  });
+
+  test('a lock while the entries are being opened leaves nothing opened behind', async () => {
+    const server = createVaultServer();
+    const backend = new GatedBackend();
+    const vault = await newDevice(server, { backend });
+    server.addUser({ email: 'quin@example.com', password: PASSWORD });
+    await signIn(vault, server, 'quin@example.com');
+    await vault.saveItem({ vault: await personalId(vault), item: login('secret') });
+    vault.dropIndex();
+
+    const { reached, release } = backend.holdNext('cache');
+    const listing = vault.entries();
+    await reached;
+    await vault.lock();
+    release();
+    await assert.rejects(listing, { code: 'locked' });
+    assert.equal(vault.index, null);
+    assert.equal(vault.unsealed.items.size, 0);
+    assert.equal(vault.unsealed.aes.size, 0);
+    assert.equal(vault.identityKeys, null);
+  });
+});
+
+describe('sync', () => {
+  test('merges, replaces when full, applies tombstones and drops vaults no longer listed', async () => {
+    const server = createVaultServer();
+    const owner = await account(server, 'rae@example.com');
+    const other = await newDevice(server);
+    await signIn(other, server, 'rae@example.com');
+    const personal = await personalId(owner);
+    const shared = await owner.createSharedVault('Family', 'at home');
+    const a = await owner.saveItem({ vault: personal, item: login('a') });
+    await owner.saveItem({ vault: personal, item: login('b') });
+    await owner.saveItem({ vault: shared, item: login('c') });
+
+    server.clearLog();
+    const [first, second] = await Promise.all([other.sync(), other.sync({ full: true })]);
+    assert.equal(first, second);
+    assert.equal(requests(server, 'GET', 'sync').length, 1);
+    assert.deepEqual(await titles(other), ['a', 'b', 'c']);
+
+    await owner.deleteItem(a);
+    const merged = await other.sync();
+    assert.equal(merged.full, false);
+    assert.deepEqual(await titles(other), ['b', 'c']);
+    assert.equal(Object.keys((await other.local.get('cache')).items).length, 2);
+
+    await owner.deleteVault(shared);
+    await other.sync();
+    assert.deepEqual(await titles(other), ['b']);
+    assert.equal((await other.keys()).vaults[shared], undefined);
+    assert.deepEqual((await other.vaults()).map((v) => v.kind), ['personal']);
+
+    const full = await other.sync({ full: true });
+    assert.equal(full.full, true);
+    assert.deepEqual(await titles(other), ['b']);
+  });
+
+  test('a sync while locked updates the cache and holds no keys', async () => {
+    const server = createVaultServer();
+    const vault = await account(server, 'sol@example.com');
+    const other = await newDevice(server);
+    await signIn(other, server, 'sol@example.com');
+    await vault.lock();
+    await other.saveItem({ vault: await personalId(other), item: login('new') });
+    await vault.sync();
+    assert.equal(Object.keys((await vault.local.get('cache')).items).length, 1);
+    assert.equal(await vault.session.get('keys'), null);
+  });
+
+  test('a change made while a sync is in flight is in the sync that ends it', async () => {
+    const server = createVaultServer();
+    // The reply of a sync asked before the change arrives only after the change is made.
+    let late = null;
+    const fetch = async (url, init) => {
+      const response = await server.fetch(url, init);
+      if (late && String(url).includes('/api/v1/sync')) {
+        const { wait } = late;
+        late = null;
+        await wait;
+      }
+      return response;
+    };
+    server.addUser({ email: 'tia@example.com', password: PASSWORD });
+    const vault = await newDevice(server, { fetch });
+    await signIn(vault, server, 'tia@example.com');
+    const personal = await personalId(vault);
+    let answer;
+    late = { wait: new Promise((resolve) => { answer = resolve; }) };
+    const plain = vault.sync();
+    await new Promise((resolve) => { setTimeout(resolve, 10); });
+    const saving = vault.saveItem({ vault: personal, item: login('during') });
+    await new Promise((resolve) => { setTimeout(resolve, 10); });
+    answer();
+    assert.equal((await plain).items.length, 0);
+    await saving;
+    assert.deepEqual(await titles(vault), ['during']);
+  });
+
+  test('a reply that is not a sync reply fails the sync and leaves the cache as it was', async () => {
+    const server = createVaultServer();
+    const vault = await account(server, 'uma@example.com');
+    const before = await vault.local.get('cache');
+    for (const text of ['<html>proxy</html>', '', '[]', '{"vaults":null}', '{"vaults":[],"items":{}}']) {
+      server.failNext({ method: 'GET', path: 'sync', status: 200, text });
+      await assert.rejects(vault.sync(), { code: 'bad-reply' }, text);
+      assert.deepEqual(await vault.local.get('cache'), before, text);
+    }
+  });
+});
+
+describe('items', () => {
+  test('saving: new, update, conflicts with and without the server revision', async () => {
+    const server = createVaultServer();
+    const vault = await account(server, 'val@example.com');
+    const other = await newDevice(server);
+    await signIn(other, server, 'val@example.com');
+    const personal = await personalId(vault);
+    const id = await vault.saveItem({ vault: personal, item: login('site') });
+    await other.sync();
+
+    const mine = await vault.entry(id);
+    await vault.saveItem({ ...mine, item: { ...mine.item, notes: 'first' } });
+    assert.equal((await vault.entry(id)).revision, 2);
+    assert.notEqual((await vault.entry(id)).item.updatedAt, undefined);
+
+    for (const withoutItem of [false, true]) {
+      const stale = await other.entry(id);
+      await vault.sync();
+      const current = await vault.entry(id);
+      await vault.saveItem({ ...current, item: { ...current.item, notes: `mine ${withoutItem}` } });
+      server.conflictWithoutItem = withoutItem;
+      const error = await other.saveItem({ ...stale, item: { ...stale.item, notes: 'theirs' } }).catch((e) => e);
+      assert.ok(error instanceof VaultError);
+      assert.equal(error.code, 'conflict');
+      assert.equal(error.message, 'This item changed on another device. Save again to keep your version.');
+      const revision = server.item(id).revision;
+      assert.deepEqual(error.details, { revision });
+      assert.equal((await other.entry(id)).revision, revision, 'synced before answering');
+      await other.saveItem({ id, vault: personal, revision, item: { ...stale.item, notes: 'theirs' } });
+      await vault.sync();
+      assert.equal((await vault.entry(id)).item.notes, 'theirs');
+    }
+  });
+
+  test('an existing item is sealed for the vault it is cached in, whatever vault the caller names', async () => {
+    const server = createVaultServer();
+    const vault = await account(server, 'wes@example.com');
+    const personal = await personalId(vault);
+    const shared = await vault.createSharedVault('Work');
+    const id = await vault.saveItem({ vault: personal, item: login('bound') });
+    const entry = await vault.entry(id);
+    await vault.saveItem({ id, vault: shared, revision: entry.revision, item: { ...entry.item, notes: 'edited' } });
+    const reader = await newDevice(server);
+    await signIn(reader, server, 'wes@example.com');
+    assert.equal((await reader.entry(id)).item.notes, 'edited');
+    assert.equal((await reader.entry(id)).vault, personal);
+  });
+
+  test('delete and move', async () => {
+    const server = createVaultServer();
+    const vault = await account(server, 'xia@example.com');
+    const personal = await personalId(vault);
+    const shared = await vault.createSharedVault('Moves');
+    const id = await vault.saveItem({ vault: personal, item: login('moving') });
+
+    server.clearLog();
+    await vault.deleteItem('no-such-item');
+    assert.equal(await vault.moveItem(id, personal), id);
+    assert.equal(await vault.moveItem('no-such-item', shared), 'no-such-item');
+    assert.deepEqual(server.log, []);
+
+    const moved = await vault.moveItem(id, shared);
+    assert.notEqual(moved, id);
+    assert.deepEqual((await vault.entries()).map((e) => [e.id, e.vault]), [[moved, shared]]);
+    assert.equal(server.item(id).deleted, true);
+
+    await vault.deleteItem(moved);
+    assert.deepEqual(await vault.entries(), []);
+  });
+
+  test('import: duplicates left out, six at a time, and a failure in the second group', async () => {
+    const server = createVaultServer();
+    const vault = await account(server, 'yan@example.com');
+    const personal = await personalId(vault);
+    await vault.saveItem({ vault: personal, item: login('existing') });
+
+    const fresh = Array.from({ length: 7 }, (_, i) => login(`site${i}`));
+    const given = [login('existing'), ...fresh, login('site3')];
+    server.clearLog();
+    server.latency = 5; // as over a network: a whole group is in flight together
+    server.failNext({ method: 'POST', path: 'items', nth: 7, status: 503, body: { error: 'busy', message: 'The server is busy.' } });
+    await assert.rejects(vault.importItems(personal, given), {
+      code: 'busy', message: 'Imported 6 of 7 before this went wrong: The server is busy.',
+    });
+    assert.equal(server.maxInFlight, 6);
+    server.latency = 0;
+    assert.equal((await vault.entries()).length, 7, 'what went up stays');
+
+    const again = await vault.importItems(personal, [...fresh, login('another'), login('another')]);
+    assert.deepEqual(again, { imported: 2, duplicates: 7 });
+    assert.equal((await vault.entries()).length, 9);
+
+    server.failNext({ method: 'POST', path: 'items', offline: true });
+    await assert.rejects(vault.importItems(personal, [login('z')]), {
+      code: 'offline', message: "Imported 0 of 1 before this went wrong: Tessary can't reach its server. Check your connection.",
+    });
+  });
+
+  test('tidying custom fields writes changed logins back and counts those changed elsewhere', async () => {
+    const server = createVaultServer();
+    const vault = await account(server, 'zed@example.com');
+    const other = await newDevice(server);
+    await signIn(other, server, 'zed@example.com');
+    const personal = await personalId(vault);
+    const withField = (title) => ({ ...login(title, ''), fields: [{ name: 'E-mail', value: `${title}@mail.example`, hidden: false }] });
+    const a = await vault.saveItem({ vault: personal, item: withField('a') });
+    await vault.saveItem({ vault: personal, item: withField('b') });
+    await vault.saveItem({ vault: personal, item: login('c') });
+    await other.sync();
+    const edited = await other.entry(a);
+    await other.saveItem({ ...edited, item: { ...edited.item, notes: 'elsewhere' } });
+
+    const result = await vault.reconcileFields([personal], { field: 'E-mail', target: 'username' });
+    assert.deepEqual(result, { filled: 2, same: 0, left: 0, updated: 1, changedElsewhere: 1 });
+    const b = (await vault.entries()).find((e) => e.item.title === 'b');
+    assert.equal(b.item.login.username, 'b@mail.example');
+    assert.deepEqual(b.item.fields, []);
+  });
+
+  test('site icons: names filtered, kept answers used, only pictures kept, no token no asking', async () => {
+    const server = createVaultServer();
+    const vault = await account(server, 'amy@example.com');
+    server.setIcon('pic.example', 'data:image/png;base64,AAAA');
+    server.setIcon('link.example', 'https://evil.example/icon.png');
+    server.setIcon('slow.example', PENDING);
+    const names = ['pic.example', 'Upper.example', 'a/b', 'x'.repeat(254), 'link.example', 'slow.example', 'pic.example', 7];
+    const first = await vault.siteIcons(names);
+    assert.deepEqual(first, {
+      icons: { 'pic.example': 'data:image/png;base64,AAAA', 'link.example': null }, missing: ['slow.example'],
+    });
+    assert.deepEqual(requests(server, 'POST', 'icons').at(-1).body.domains, ['pic.example', 'link.example', 'slow.example']);
+
+    server.clearLog();
+    assert.deepEqual(await vault.siteIcons(['pic.example'], { ask: false }), {
+      icons: { 'pic.example': 'data:image/png;base64,AAAA' }, missing: [],
+    });
+    assert.deepEqual(await vault.siteIcons(['new.example'], { ask: false }), { icons: {}, missing: ['new.example'] });
+    assert.deepEqual(server.log, []);
+
+    const many = Array.from({ length: 60 }, (_, i) => `s${i}.example`);
+    const batch = await vault.siteIcons(many);
+    assert.equal(requests(server, 'POST', 'icons')[0].body.domains.length, 50);
+    assert.deepEqual(batch.missing, many.slice(50));
+
+    await vault.updateSettings({ siteIcons: false });
+    assert.deepEqual(await vault.siteIcons(['pic.example']), { icons: {}, missing: [] });
+    await vault.updateSettings({ siteIcons: true });
+    await vault.local.remove('device');
+    server.clearLog();
+    assert.deepEqual(await vault.siteIcons(['other.example']), { icons: {}, missing: ['other.example'] });
+    assert.deepEqual(server.log, []);
+  });
+});
+
+describe('shared vaults', () => {
+  test('two accounts: create, add, role change, remove with rotation, leave', async () => {
+    const server = createVaultServer();
+    const ann = await account(server, 'ann@team.example');
+    const ben = await account(server, 'ben@team.example');
+    const shared = await ann.createSharedVault('Team', 'shared logins');
+    const first = await ann.saveItem({ vault: shared, item: login('wiki') });
+
+    const people = await ann.candidates(shared, 'ben');
+    assert.deepEqual(people.map((p) => p.user.email), ['ben@team.example']);
+    await ann.addMember(shared, people[0]);
+    assert.equal(requests(server, 'PUT', `vaults/${shared}/members/${people[0].user.id}`)[0].body.role, 'editor');
+    await ben.sync();
+    const seen = (await ben.vaults()).find((v) => v.id === shared);
+    assert.deepEqual([seen.name, seen.description, seen.role, seen.open, seen.canEdit, seen.canManage],
+      ['Team', 'shared logins', 'editor', true, true, false]);
+    assert.deepEqual(await titles(ben), ['wiki']);
+    await ben.saveItem({ vault: shared, item: login('chat') });
+
+    await ann.setRole(shared, people[0].user.id, 'viewer');
+    assert.equal(requests(server, 'PUT', `vaults/${shared}/members/${people[0].user.id}`).at(-1).body.envelope, undefined);
+    await ben.sync();
+    assert.equal((await ben.vaults()).find((v) => v.id === shared).canEdit, false);
+    await assert.rejects(ben.saveItem({ vault: shared, item: login('nope') }), (e) => e instanceof ApiError && e.status === 403);
+
+    // Removing him moves the vault to a key he never held.
+    const revisions = (await ann.entries()).map((e) => [e.id, e.revision]);
+    const ciphertexts = new Map((await ann.entries()).map((e) => [e.id, server.item(e.id).ciphertext]));
+    await ann.removeMember(shared, people[0].user.id);
+    assert.equal(server.vault(shared).keyVersion, 2);
+    assert.equal(server.vault(shared).members.size, 1);
+    assert.deepEqual((await ann.entries()).map((e) => [e.id, e.revision]), revisions);
+    for (const [id, ciphertext] of ciphertexts) {
+      assert.notEqual(server.item(id).ciphertext, ciphertext);
+      assert.equal(server.item(id).keyVersion, 2);
+    }
+    assert.deepEqual(await titles(ann), ['chat', 'wiki']);
+    await ben.sync();
+    assert.equal((await ben.vaults()).some((v) => v.id === shared), false);
+    assert.deepEqual(await titles(ben), []);
+
+    // Leaving never rotates.
+    await ann.addMember(shared, (await ann.candidates(shared))[0], 'manager');
+    await ben.sync();
+    await ben.leaveVault(shared);
+    assert.equal(server.vault(shared).keyVersion, 2);
+    assert.equal((await ben.vaults()).some((v) => v.id === shared), false);
+  });
+
+  test('rotation refusals: a member without an identity, a vault gone, a key behind, a personal vault', async () => {
+    const server = createVaultServer();
+    const ann = await account(server, 'ann@rot.example');
+    server.addUser({ email: 'new@rot.example', password: PASSWORD, organization: { name: 'Acme', can_share: true } });
+    const shared = await ann.createSharedVault('Rot');
+    const newcomer = (await ann.candidates(shared, 'new@'))[0];
+    assert.equal(newcomer.identity, null);
+    await assert.rejects(ann.addMember(shared, newcomer), (e) => !(e instanceof VaultError));
+
+    // A member record without an identity (as a server may list one) stops a rotation before anything is sent.
+    const reply = await ann.sync();
+    const record = reply.vaults.find((v) => v.id === shared);
+    const broken = { ...reply, vaults: reply.vaults.map((v) => (v.id === shared
+      ? { ...record, members: [...record.members, { user: newcomer.user, identity: null, role: 'editor', needs_reshare: true }] } : v)) };
+    server.failNext({ method: 'GET', path: 'sync', status: 200, body: broken });
+    server.clearLog();
+    await assert.rejects(ann.rotateVault(shared), { code: 'member-no-identity', message: 'new@rot.example has no identity yet.' });
+    assert.equal(requests(server, 'POST', `vaults/${shared}/rotate`).length, 0);
+
+    await assert.rejects(ann.rotateVault('not-a-vault'), { code: 'gone', message: 'That vault is gone.' });
+
+    const personal = await personalId(ann);
+    await ann.saveItem({ vault: personal, item: login('mine') });
+    await ann.rotateVault(personal);
+    assert.equal(requests(server, 'POST', `vaults/${personal}/rotate`)[0].body.meta, null);
+    assert.deepEqual(await titles(ann), ['mine']);
+  });
+
+  test('automatic rotation: owners and managers only, only while unlocked, retried after a failure', async (t) => {
+    const server = createVaultServer();
+    const ann = await account(server, 'ann@auto.example');
+    const ben = await account(server, 'ben@auto.example');
+    const shared = await ann.createSharedVault('Auto');
+    await ann.addMember(shared, (await ann.candidates(shared, 'ben'))[0]);
+    await ben.sync();
+
+    server.markRotation(shared);
+    await ben.sync();
+    assert.equal(server.vault(shared).keyVersion, 1, 'an editor never rotates');
+    const kept = await keptOf(ann);
+    await ann.lock();
+    await ann.sync();
+    assert.equal(server.vault(shared).keyVersion, 1, 'nothing rotates while locked');
+
+    await ann.unlockWithIdentity(kept);
+    // That unlock's own sync already rotated: the owner's first sync after unlocking.
+    assert.equal(server.vault(shared).keyVersion, 2);
+    assert.equal(server.vault(shared).rotationNeeded, false);
+
+    const warn = t.mock.method(console, 'warn', () => {});
+    server.markRotation(shared);
+    server.failNext({ method: 'POST', path: `vaults/${shared}/rotate`, status: 503 });
+    await ann.sync();
+    assert.equal(server.vault(shared).keyVersion, 2);
+    assert.equal(warn.mock.callCount(), 1);
+    assert.equal(warn.mock.calls[0].arguments[0], `Tessary: the key of vault ${shared} wasn't changed yet:`);
+    assert.equal(warn.mock.calls[0].arguments[1], 'Something went wrong on our side. Try again in a moment.');
+    await ann.sync();
+    assert.equal(server.vault(shared).keyVersion, 3);
+    await ben.sync();
+    assert.equal((await ben.vaults()).find((v) => v.id === shared).open, true);
+  });
+
+  test('a stale writer after a rotation is refused, and succeeds after a sync', async () => {
+    const server = createVaultServer();
+    const ann = await account(server, 'ann@stale.example');
+    const ben = await account(server, 'ben@stale.example');
+    const shared = await ann.createSharedVault('Stale');
+    const id = await ann.saveItem({ vault: shared, item: login('doc') });
+    await ann.addMember(shared, (await ann.candidates(shared, 'ben'))[0]);
+    await ben.sync();
+    const stale = await ben.entry(id);
+    await ann.rotateVault(shared);
+
+    // Ben's cache still says key version 1 when he writes.
+    const refused = await ben.saveItem({ ...stale, item: { ...stale.item, notes: 'edit' } }).catch((e) => e);
+    assert.ok(refused instanceof ApiError);
+    assert.equal(refused.status, 409);
+    assert.equal(refused.code, 'stale-key');
+    const fresh = await ben.entry(id);
+    assert.equal(fresh.keyVersion, 2);
+    await ben.saveItem({ ...fresh, item: { ...fresh.item, notes: 'edit' } });
+    await ann.sync();
+    assert.equal((await ann.entry(id)).item.notes, 'edit');
+  });
+
+  test('forged and replayed envelopes never open', async () => {
+    const server = createVaultServer();
+    const ann = await account(server, 'ann@forge.example');
+    const mal = await account(server, 'mal@forge.example');
+    const shared = await ann.createSharedVault('Forge');
+    await ann.saveItem({ vault: shared, item: login('team') });
+    const personal = await personalId(ann);
+    await ann.saveItem({ vault: personal, item: login('private') });
+    const annUser = server.user('ann@forge.example');
+    const malUser = server.user('mal@forge.example');
+    const kept = await keptOf(ann);
+    const mine = structuredClone(server.vault(shared).members.get(annUser.id).envelope);
+    await ann.rotateVault(shared);
+
+    // Mallory wraps a key she knows for Ann's personal vault, signed with her own identity.
+    const malKeys = await mal.keys();
+    const planted = await wrapEnvelope({
+      vaultKey: newVaultKey(), vaultId: personal, version: 1, recipient: annUser.id, recipientIdv: 1,
+      recipientEcdh: annUser.identities[0].ecdh, wrapper: malUser.id, wrapperIdv: 1, signKey: malKeys.imported.sign,
+    });
+
+    // Each case changes Ann's vault record in one sync reply, as a server could.
+    const reply = await ann.sync();
+    const cases = [
+      ['an envelope of the old key version replayed', shared, (r) => ({ ...r, envelope: mine })],
+      ["a key version other than the record's", shared, (r) => ({ ...r, envelope: { ...r.envelope, version: 1 } })],
+      ['another recipient identity version', shared, (r) => ({ ...r, envelope: { ...r.envelope, recipient_identity_version: 2 } })],
+      ['a wrapper identity whose version did not sign', shared, (r) => ({ ...r, wrapper_identity: { ...r.wrapper_identity, version: 2 } })],
+      ['no wrapper identity', shared, (r) => ({ ...r, wrapper_identity: null })],
+      ['a personal vault key wrapped by someone else', personal,
+        (r) => ({ ...r, envelope: planted, wrapper_identity: malUser.identities[0] })],
+      ['no envelope at all', shared, (r) => ({ ...r, envelope: null })],
+      ['an envelope that is not an object', shared, (r) => ({ ...r, envelope: 'envelope' })],
+      ['an altered wrapped key', shared,
+        (r) => ({ ...r, envelope: { ...r.envelope, wrapped: r.envelope.wrapped.replace(/^./, (c) => (c === 'A' ? 'B' : 'A')) } })],
+    ];
+    for (const [name, vaultId, change] of cases) {
+      const tampered = { ...reply, vaults: reply.vaults.map((v) => (v.id === vaultId ? change(v) : v)) };
+      await ann.lock();
+      server.failNext({ method: 'GET', path: 'sync', status: 200, body: tampered });
+      await ann.unlockWithIdentity(kept);
+      assert.equal((await ann.vaults()).find((v) => v.id === vaultId).open, false, name);
+      assert.equal((await ann.entries()).some((e) => e.vault === vaultId), false, name);
+    }
+    await ann.sync();
+    assert.deepEqual((await ann.vaults()).map((v) => v.open), [true, true]);
+    assert.deepEqual(await titles(ann), ['private', 'team']);
+  });
+});
+
+describe('devices', () => {
+  test('lists this account\'s devices and signs another out, leaving this one as it was', async () => {
+    const server = createVaultServer();
+    const vault = await account(server, 'dev@example.com');
+    const other = server.signInDevice('dev@example.com', 'Laptop');
+    const listed = await vault.devices();
+    assert.deepEqual(listed.map((d) => [d.name, d.current]).sort(), [['Laptop', false], ['Test PC', true]]);
+    const cache = await vault.local.get('cache');
+    server.clearLog();
+    await vault.signOutDevice(other.keyId);
+    assert.deepEqual(server.log.map((e) => `${e.method} ${e.route}`), [`DELETE devices/${other.keyId}`]);
+    assert.deepEqual((await vault.devices()).map((d) => d.name), ['Test PC']);
+    assert.deepEqual(await vault.local.get('cache'), cache);
+    assert.equal((await vault.status()).signedIn, true);
+  });
+});
+
+/** The identity keys `vault` holds, as the host keeps them behind Windows Hello. */
+async function keptOf(vault) {
+  const { identity } = await vault.keys();
+  return { ecdh: identity.ecdh, sign: identity.sign, pkcs8: identity.pkcs8 };
+}
