@@ -503,7 +503,9 @@ describe('locking and signing out', () => {
     server.addUser({ email: 'quin@example.com', password: PASSWORD });
     await signIn(vault, server, 'quin@example.com');
     await vault.saveItem({ vault: await personalId(vault), item: login('secret') });
+    // Nothing opened or copied yet, as after a restart: the listing reads the cache from disk.
     vault.dropIndex();
+    vault.cacheCopy = null;
 
     const { reached, release } = backend.holdNext('cache');
     const listing = vault.entries();
@@ -685,13 +687,11 @@ describe('items', () => {
     const fresh = Array.from({ length: 7 }, (_, i) => login(`site${i}`));
     const given = [login('existing'), ...fresh, login('site3')];
     server.clearLog();
-    server.latency = 5; // as over a network: a whole group is in flight together
     server.failNext({ method: 'POST', path: 'items', nth: 7, status: 503, body: { error: 'busy', message: 'The server is busy.' } });
     await assert.rejects(vault.importItems(personal, given), {
       code: 'busy', message: 'Imported 6 of 7 before this went wrong: The server is busy.',
     });
     assert.equal(server.maxInFlight, 6);
-    server.latency = 0;
     assert.equal((await vault.entries()).length, 7, 'what went up stays');
 
     const again = await vault.importItems(personal, [...fresh, login('another'), login('another')]);

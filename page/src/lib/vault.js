@@ -78,10 +78,14 @@ function checkSyncReply(reply) {
   }
 }
 
-/** Runs `work` over `list` `size` at a time; a group starts only when the previous one has fully succeeded. */
-async function inGroups(list, size, work) {
+/**
+ * Uploads `list` `size` at a time: a group is sealed first and then sent all at once, and
+ * the next group starts only when every request of this one has succeeded.
+ */
+async function inGroups(list, size, prepare, send) {
   for (let i = 0; i < list.length; i += size) {
-    await Promise.all(list.slice(i, i + size).map(work));
+    const group = await Promise.all(list.slice(i, i + size).map(prepare));
+    await Promise.all(group.map(send));
   }
 }
 
@@ -105,6 +109,9 @@ export class VaultService {
     // afterwards belong to an account that is no longer here and are not written.
     this.accountGen = 0;
     this.unsealed = openedState();
+    // The vault cache as this service last read or wrote it, so that a sync and the
+    // listing after it do not each copy megabytes of ciphertext out of storage again.
+    this.cacheCopy = null;
   }
 
   // ---- caches -------------------------------------------------------------------------
@@ -119,6 +126,16 @@ export class VaultService {
     this.identityKeys = null;
     this.unsealed = openedState();
     this.dropIndex();
+  }
+
+  /** The vault cache (null when there is none), from storage only when no copy is at hand. */
+  async readCache() {
+    const { accountGen, indexGen } = this;
+    if (this.cacheCopy?.accountGen === accountGen) return this.cacheCopy.value;
+    const value = await this.local.get('cache');
+    // A sync that wrote meanwhile, or a sign-out, makes what was read here out of date.
+    if (accountGen === this.accountGen && indexGen === this.indexGen) this.cacheCopy = { accountGen, value };
+    return value;
   }
 
   /** The AES key object for a held vault key (base64 `k`), imported once per key generation. */
@@ -394,7 +411,7 @@ export class VaultService {
     await this.session.remove('rekey');
     await this.touch();
     if (offline) {
-      const cache = await this.local.get('cache');
+      const cache = await this.readCache();
       await this.unwrapVaultKeys(cache?.vaults ?? []);
       return;
     }
@@ -432,7 +449,7 @@ export class VaultService {
     await this.setKeys(rekey.next, reply.identity.version);
     await this.session.remove('rekey');
     await this.freshSync({ full: true });
-    const cache = await this.local.get('cache');
+    const cache = await this.readCache();
     const personal = (cache?.vaults ?? []).find((v) => v?.kind === 'personal');
     if (personal) await api.deleteVault(personal.id);
     await this.freshSync({ full: true });
@@ -543,7 +560,7 @@ export class VaultService {
   async _sync(full) {
     const gen = this.accountGen;
     const api = await this.api();
-    const stored = full ? null : await this.local.get('cache');
+    const stored = full ? null : await this.readCache();
     const cache = isObject(stored) ? stored : { cursor: 0, vaults: [], items: {} };
     let reply;
     try {
@@ -567,7 +584,9 @@ export class VaultService {
     }
     // A sign-out (or a 401 elsewhere) while this ran: the reply is no longer ours to keep.
     if (gen !== this.accountGen) throw new VaultError('signed-out', 'Sign in first.');
-    await this.local.set('cache', { cursor: reply.cursor, vaults: reply.vaults, items });
+    const next = { cursor: reply.cursor, vaults: reply.vaults, items };
+    await this.local.set('cache', next);
+    this.cacheCopy = gen === this.accountGen ? { accountGen: gen, value: next } : null;
     if (reply.identity != null && gen === this.accountGen) await this.local.set('identity', reply.identity);
     this.dropIndex();
     if (await this.session.get('keys')) {
@@ -633,7 +652,7 @@ export class VaultService {
   }
 
   async ensurePersonalVault() {
-    const cache = await this.local.get('cache');
+    const cache = await this.readCache();
     if ((cache?.vaults ?? []).some((v) => v?.kind === 'personal')) return;
     const id = uuid();
     const envelope = await this.ownEnvelope(id, newVaultKey());
@@ -650,7 +669,7 @@ export class VaultService {
       const indexGen = this.indexGen;
       const state = this.unsealed;
       const keys = await this.keys();
-      const cache = await this.local.get('cache');
+      const cache = await this.readCache();
       const records = Object.values(cache?.items ?? {});
       const opened = await Promise.all(records.map((record) => this.openEntry(state, keys.vaults, record)));
       // Locked, unlocked anew, or the cache moved on meanwhile: what was opened is not
@@ -697,7 +716,7 @@ export class VaultService {
     for (;;) {
       const gen = this.keyGen;
       const state = this.unsealed;
-      const cache = await this.local.get('cache');
+      const cache = await this.readCache();
       const keys = await this.session.get('keys');
       const records = (cache?.vaults ?? []).filter(isObject);
       const views = await Promise.all(records.map(async (record) => {
@@ -734,7 +753,7 @@ export class VaultService {
     // vault's id would make it unreadable everywhere.
     let vaultId = vault;
     if (id) {
-      const cached = own((await this.local.get('cache'))?.items, id);
+      const cached = own((await this.readCache())?.items, id);
       if (cached?.vault) vaultId = cached.vault;
     }
     const held = await this.vaultKey(vaultId);
@@ -755,7 +774,7 @@ export class VaultService {
       await this.freshSync();
       if (error.code !== 'conflict') throw error;
       const serverRevision = error.body?.item?.revision
-        ?? own((await this.local.get('cache'))?.items, id)?.revision;
+        ?? own((await this.readCache())?.items, id)?.revision;
       throw new VaultError('conflict', CONFLICT, { revision: serverRevision });
     }
     await this.freshSync();
@@ -796,7 +815,8 @@ export class VaultService {
     try {
       await inGroups(kept, UPLOAD_GROUP, async (item) => {
         const id = uuid();
-        const ciphertext = await this.sealWith(state, held.k, itemAad(vaultId, held.version, id), item);
+        return { id, ciphertext: await this.sealWith(state, held.k, itemAad(vaultId, held.version, id), item) };
+      }, async ({ id, ciphertext }) => {
         await api.createItem({ id, vault: vaultId, key_version: held.version, ciphertext });
         count++;
       });
@@ -822,9 +842,11 @@ export class VaultService {
         const entry = chosen[index];
         const held = await this.vaultKey(entry.vault);
         const complete = { ...normalize(item), updatedAt: now() };
-        const ciphertext = await this.sealWith(state, held.k, itemAad(entry.vault, held.version, entry.id), complete);
+        const aad = itemAad(entry.vault, held.version, entry.id);
+        return { entry, version: held.version, ciphertext: await this.sealWith(state, held.k, aad, complete) };
+      }, async ({ entry, version, ciphertext }) => {
         try {
-          await api.updateItem(entry.id, { ciphertext, key_version: held.version, revision: entry.revision });
+          await api.updateItem(entry.id, { ciphertext, key_version: version, revision: entry.revision });
           updated++;
         } catch (error) {
           if (!(error instanceof ApiError && error.status === 409 && error.code === 'conflict')) throw error;
@@ -966,7 +988,7 @@ export class VaultService {
   async rotateVault(vaultId) {
     await this.freshSync();
     const { me, keys } = await this.myIdentity();
-    const cache = await this.local.get('cache');
+    const cache = await this.readCache();
     const record = (cache?.vaults ?? []).find((v) => v?.id === vaultId);
     if (!record) throw new VaultError('gone', 'That vault is gone.');
     const old = await this.vaultKey(vaultId, record.key_version);
