@@ -77,19 +77,32 @@ async function world(count) {
   };
 }
 
+// Requests in flight as the program sees them (a fast server may finish each one before
+// the next reaches it, so its own count says less).
+const flight = { now: 0, most: 0 };
+const counted = (send) => async (...args) => {
+  flight.now += 1;
+  flight.most = Math.max(flight.most, flight.now);
+  try {
+    return await send(...args);
+  } finally {
+    flight.now -= 1;
+  }
+};
+
 /** Points the world's devices at the transport: the fetch adapter, or a socket on 127.0.0.1. */
 async function useTransport(w, transport) {
   await w.close();
   w.server.latency = transport.latency;
   if (!transport.http) {
     w.origin = w.server.origin;
-    w.makeApi = (origin, t) => new Api(origin, t, w.server.fetch);
+    w.makeApi = (origin, t) => new Api(origin, t, counted(w.server.fetch));
     w.close = async () => {};
     return;
   }
   const listening = await w.server.listen();
   w.origin = listening.origin;
-  w.makeApi = (origin, t) => new Api(origin, t);
+  w.makeApi = (origin, t) => new Api(origin, t, counted((...args) => fetch(...args)));
   w.close = listening.close;
 }
 
@@ -190,12 +203,12 @@ async function main() {
       runs,
       prepare: async () => {
         batch += 1;
-        importing.server.clearLog();
+        flight.most = 0;
         return sample.map((item) => ({ ...item, login: { ...item.login, username: `${batch}.${item.login.username}` } }));
       },
       subject: async (items) => {
         await importer.importItems(importing.vaultId, items);
-        maxInFlight = Math.max(maxInFlight, importing.server.maxInFlight);
+        maxInFlight = Math.max(maxInFlight, flight.most);
       },
       reference: () => sealAll(importing.vaultKey, sample, aad),
     });

@@ -78,6 +78,11 @@ async function signIn(vault, server, email, options = {}) {
 /** A new account with an unlocked device. */
 async function account(server, email, { organization = { name: 'Acme', can_share: true } } = {}) {
   server.addUser({ email, password: PASSWORD, organization });
+  return anotherDevice(server, email);
+}
+
+/** One more unlocked device of an existing account. */
+async function anotherDevice(server, email) {
   const vault = await newDevice(server);
   await signIn(vault, server, email);
   return vault;
@@ -524,8 +529,7 @@ describe('sync', () => {
   test('merges, replaces when full, applies tombstones and drops vaults no longer listed', async () => {
     const server = createVaultServer();
     const owner = await account(server, 'rae@example.com');
-    const other = await newDevice(server);
-    await signIn(other, server, 'rae@example.com');
+    const other = await anotherDevice(server, 'rae@example.com');
     const personal = await personalId(owner);
     const shared = await owner.createSharedVault('Family', 'at home');
     const a = await owner.saveItem({ vault: personal, item: login('a') });
@@ -558,8 +562,7 @@ describe('sync', () => {
   test('a sync while locked updates the cache and holds no keys', async () => {
     const server = createVaultServer();
     const vault = await account(server, 'sol@example.com');
-    const other = await newDevice(server);
-    await signIn(other, server, 'sol@example.com');
+    const other = await anotherDevice(server, 'sol@example.com');
     await vault.lock();
     await other.saveItem({ vault: await personalId(other), item: login('new') });
     await vault.sync();
@@ -612,8 +615,7 @@ describe('items', () => {
   test('saving: new, update, conflicts with and without the server revision', async () => {
     const server = createVaultServer();
     const vault = await account(server, 'val@example.com');
-    const other = await newDevice(server);
-    await signIn(other, server, 'val@example.com');
+    const other = await anotherDevice(server, 'val@example.com');
     const personal = await personalId(vault);
     const id = await vault.saveItem({ vault: personal, item: login('site') });
     await other.sync();
@@ -650,8 +652,7 @@ describe('items', () => {
     const id = await vault.saveItem({ vault: personal, item: login('bound') });
     const entry = await vault.entry(id);
     await vault.saveItem({ id, vault: shared, revision: entry.revision, item: { ...entry.item, notes: 'edited' } });
-    const reader = await newDevice(server);
-    await signIn(reader, server, 'wes@example.com');
+    const reader = await anotherDevice(server, 'wes@example.com');
     assert.equal((await reader.entry(id)).item.notes, 'edited');
     assert.equal((await reader.entry(id)).vault, personal);
   });
@@ -707,8 +708,7 @@ describe('items', () => {
   test('tidying custom fields writes changed logins back and counts those changed elsewhere', async () => {
     const server = createVaultServer();
     const vault = await account(server, 'zed@example.com');
-    const other = await newDevice(server);
-    await signIn(other, server, 'zed@example.com');
+    const other = await anotherDevice(server, 'zed@example.com');
     const personal = await personalId(vault);
     const withField = (title) => ({ ...login(title, ''), fields: [{ name: 'E-mail', value: `${title}@mail.example`, hidden: false }] });
     const a = await vault.saveItem({ vault: personal, item: withField('a') });
