@@ -13,7 +13,7 @@ import {
   sameIdentity, pkcePair, handoffStart, parseHandoffFragment, handoffOpen, wrapEnvelope,
   unwrapEnvelope, itemAad, metaAad, newVaultKey, seal, open,
 } from './crypto.js';
-import { normalize, now } from './items.js';
+import { compareText, normalize, now } from './items.js';
 import { DEFAULT_SETTINGS } from './store.js';
 import { Api, ApiError } from './api.js';
 import { IconStore, isFresh, BATCH } from './icons.js';
@@ -741,7 +741,7 @@ export class VaultService {
       }));
       if (gen !== this.keyGen) continue;
       const personal = (v) => (v.kind === 'personal' ? 0 : 1);
-      return views.sort((a, b) => personal(a) - personal(b) || String(a.name).localeCompare(String(b.name)));
+      return views.sort((a, b) => personal(a) - personal(b) || compareText(String(a.name), String(b.name)));
     }
   }
 
