@@ -173,7 +173,9 @@ export function createVaultServer({ origin = 'https://vault.test' } = {}) {
 
   function vaultRecord(vault, caller) {
     const own = vault.members.get(caller.id);
-    const wrapper = userByText(own.envelope.wrapper);
+    // A forged envelope may be anything at all (null included): send it as it is.
+    const envelope = own.envelope !== null && typeof own.envelope === 'object' ? own.envelope : null;
+    const wrapper = envelope && userByText(envelope.wrapper);
     return {
       id: vault.id,
       kind: vault.kind,
@@ -188,11 +190,11 @@ export function createVaultServer({ origin = 'https://vault.test' } = {}) {
           user: userRecord(user),
           identity: identity && { ...identity },
           role: member.role,
-          needs_reshare: !identity || member.envelope.recipient_identity_version !== identity.version,
+          needs_reshare: !identity || member.envelope?.recipient_identity_version !== identity.version,
         };
       }),
-      envelope: { ...own.envelope },
-      wrapper_identity: identityAt(wrapper, own.envelope.wrapper_identity_version),
+      envelope: envelope ? { ...envelope } : own.envelope,
+      wrapper_identity: envelope ? identityAt(wrapper, envelope.wrapper_identity_version) : null,
       rotation_needed: vault.rotationNeeded,
     };
   }
