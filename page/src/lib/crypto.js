@@ -353,8 +353,15 @@ function aesKey(keyBytes, usage) {
   return subtle.importKey('raw', asBytes(keyBytes), 'AES-GCM', false, [usage]);
 }
 
-// seal and open also take an AES-GCM key object imported once by the caller: opening a
-// listing of thousands of items then imports the vault key once instead of per item.
+/**
+ * A vault key as a non-exportable AES-GCM key object for both `seal` and `open`: a caller
+ * that opens thousands of items imports the vault key once instead of once per item.
+ */
+export function importVaultKey(keyBytes) {
+  return subtle.importKey('raw', asBytes(keyBytes), 'AES-GCM', false, ['encrypt', 'decrypt']);
+}
+
+// seal and open take key bytes or a key object from importVaultKey.
 const sealingKey = (vaultKey, usage) => (vaultKey instanceof CryptoKey ? vaultKey : aesKey(vaultKey, usage));
 
 // ---------------------------------------------------------------------------------------

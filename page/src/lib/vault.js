@@ -11,7 +11,7 @@
 import {
   b64, unb64, b64url, random, uuid, normalEmail, passwordKeys, deriveIdentity, importIdentity,
   sameIdentity, pkcePair, handoffStart, parseHandoffFragment, handoffOpen, wrapEnvelope,
-  unwrapEnvelope, itemAad, metaAad, newVaultKey, seal, open,
+  unwrapEnvelope, itemAad, metaAad, newVaultKey, seal, open, importVaultKey,
 } from './crypto.js';
 import { compareText, normalize, now } from './items.js';
 import { DEFAULT_SETTINGS } from './store.js';
@@ -142,7 +142,7 @@ export class VaultService {
   aesKey(state, k) {
     let key = state.aes.get(k);
     if (!key) {
-      key = crypto.subtle.importKey('raw', unb64(k), 'AES-GCM', false, ['encrypt', 'decrypt']);
+      key = importVaultKey(unb64(k));
       state.aes.set(k, key);
     }
     return key;
