@@ -6,7 +6,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 WERROR ?= $(if $(filter true 1 yes,$(CI)),ON,OFF)
 
-.PHONY: all bootstrap run test test-page native test-native bench
+.PHONY: all bootstrap run test test-page native test-native test-e2e bench
 
 all: test
 
@@ -22,6 +22,7 @@ test: bootstrap
 	@status=0; \
 	$(MAKE) --no-print-directory test-page || status=1; \
 	$(MAKE) --no-print-directory test-native || status=1; \
+	$(MAKE) --no-print-directory test-e2e || status=1; \
 	exit $$status
 
 # Page-side unit and end-to-end tests (Node's own runner).
@@ -35,6 +36,11 @@ native:
 
 test-native: native
 	ctest --test-dir $(BUILD_DIR) --output-on-failure --parallel $(JOBS)
+
+# Browser tests (playwright-core on Debian's Chromium) and real-program tests, one file at a
+# time: each starts its own servers, browsers or virtual displays.
+test-e2e:
+	@if ls e2e/*.test.js >/dev/null 2>&1; then node --test --test-concurrency=1 e2e/*.test.js; else echo "test-e2e: no browser tests yet"; fi
 
 bench: bootstrap
 	node bench/run.js
