@@ -66,8 +66,9 @@ describe('parseCsv', () => {
     // and guessing where the quote should have closed could split a password in two.
     assert.deepEqual(parseCsv('name,password\nA,p1\nB,"p2\nC,p3\n'),
       [['name', 'password'], ['A', 'p1'], ['B', 'p2\nC,p3\n']]);
+    // A password keeps its exact text, the line break the open quote took in included.
     assert.deepEqual(csvItems('name,password\nA,p1\nB,"p2\nC,p3\n').map((i) => i.login.password),
-      ['p1', 'p2\nC,p3']);
+      ['p1', 'p2\nC,p3\n']);
   });
 });
 
@@ -341,12 +342,13 @@ describe('parseImport refusals', () => {
       ['{"items": [{"type": 1, "login": {"uris": [null]}}]}', BAD_SHAPE],
       ['{"items": [{"type": 2, "fields": {"name": "x"}}]}', BAD_SHAPE],
       ['{"items": [{"type": 3, "card": "4111"}]}', BAD_SHAPE],
-      // Taking this name as text raises the platform's TypeError; people see our words.
-      ['{"items": [{"type": 2, "name": {"toString": 1}}]}', UNREADABLE],
     ];
     for (const [text, message] of cases) {
       assert.throws(() => parseImport(text, 'export.json'), (e) => e instanceof ImportError && e.message === message, text);
     }
+    // A value that is not text where text belongs reads as empty rather than breaking the file.
+    const odd = parseImport('{"items": [{"type": 2, "name": {"toString": 1}, "notes": 7}]}', 'export.json');
+    assert.deepEqual([odd.items[0].title, odd.items[0].notes], ['', '7']);
   });
 
   test('a broken JSON file never quotes itself in the error', () => {

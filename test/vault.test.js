@@ -510,7 +510,7 @@ describe('locking and signing out', () => {
     await vault.saveItem({ vault: await personalId(vault), item: login('secret') });
     // Nothing opened or copied yet, as after a restart: the listing reads the cache from disk.
     vault.dropIndex();
-    vault.cacheCopy = null;
+    vault.life.account.cache = undefined;
 
     const { reached, release } = backend.holdNext('cache');
     const listing = vault.entries();
@@ -519,8 +519,8 @@ describe('locking and signing out', () => {
     release();
     await assert.rejects(listing, { code: 'locked' });
     assert.equal(vault.index, null);
-    assert.equal(vault.unsealed.items.size, 0);
-    assert.equal(vault.unsealed.aes.size, 0);
+    assert.equal(vault.life.items.size, 0);
+    assert.equal(vault.life.aes.size, 0);
     assert.equal(vault.identityKeys, null);
   });
 });
@@ -967,3 +967,199 @@ async function keptOf(vault) {
   const { identity } = await vault.keys();
   return { ecdh: identity.ecdh, sign: identity.sign, pkcs8: identity.pkcs8 };
 }
+
+// -----------------------------------------------------------------------------------------
+
+/** What this device keeps on disk of the account, to compare before and after. */
+const ACCOUNT_KEYS = ['config', 'device', 'account', 'identity', 'cache'];
+const diskOf = (vault) => Promise.all(ACCOUNT_KEYS.map((k) => vault.local.get(k)));
+
+/** An icon cache whose emptying waits until released, to hold a sign-out at its very end. */
+function gatedIcons() {
+  const icons = new IconStore();
+  let arrived;
+  let release;
+  const reached = new Promise((resolve) => { arrived = resolve; });
+  const opened = new Promise((resolve) => { release = resolve; });
+  const clear = icons.clear.bind(icons);
+  icons.clear = async () => {
+    arrived();
+    await opened;
+    return clear();
+  };
+  return { icons, reached, release };
+}
+
+/**
+ * A fetch whose answers to one route reach the device late: the server handles the request
+ * at once (before it hears of anything that follows), and `hold()` returns the function
+ * that lets the next such answer through.
+ */
+function lateFetch(server, route) {
+  let late = null;
+  const fetch = async (url, init) => {
+    const response = await server.fetch(url, init);
+    if (late && new URL(url).pathname === `/api/v1/${route}`) {
+      const { wait } = late;
+      late = null;
+      await wait;
+    }
+    return response;
+  };
+  const hold = () => {
+    let deliver;
+    late = { wait: new Promise((resolve) => { deliver = resolve; }) };
+    return deliver;
+  };
+  return { fetch, hold };
+}
+
+describe('server replies are checked before anything is stored', () => {
+  test('a portal page answering GET me during an unlock through the sign-in page changes nothing', async () => {
+    const server = createVaultServer();
+    const email = 'pat@example.com';
+    const vault = await account(server, email);
+    await vault.saveItem({ vault: await personalId(vault), item: login('kept') });
+    await vault.lock();
+    const before = await diskOf(vault);
+    const { id } = server.user(email);
+    const portals = [
+      '<html>Sign in to the hotel Wi-Fi</html>',
+      '{}',
+      '{"user": {"id": 5, "email": "pat@example.com"}}',
+      '{"user": "pat", "identity": null}',
+      '{"user": {"email": "pat@example.com"}, "identity": null}',
+      '{"user": {"id": 5, "email": {"toString": 0}}, "identity": null}',
+      '{"user": {"id": 5, "email": "pat@example.com"}, "identity": {"ecdh": "x", "sign": "y"}}',
+      // Plainly "nothing registered" for the account whose identity this device has seen.
+      JSON.stringify({ user: { id, email }, identity: null }),
+    ];
+    for (const text of portals) {
+      const address = await vault.beginSignIn({ intent: 'unlock', returnTo: 'app', device: 'Test PC' });
+      const answer = await answerFor(server, address, { email, password: PASSWORD });
+      server.failNext({ method: 'GET', path: 'me', status: 200, text });
+      await assert.rejects(vault.completeSignIn(answer), { code: 'bad-reply' }, text);
+      assert.deepEqual(await diskOf(vault), before, text);
+      assert.equal((await vault.status()).locked, true, text);
+    }
+    assert.equal(server.user(email).identities.length, 1, 'no second identity registered');
+    assert.equal(requests(server, 'POST', 'identity').length, 1);
+
+    // The vault still opens, here and on a second device.
+    await vault.completeSignIn(await answerFor(server,
+      await vault.beginSignIn({ intent: 'unlock', returnTo: 'app', device: 'Test PC' }), { email, password: PASSWORD }));
+    assert.deepEqual(await titles(vault), ['kept']);
+    assert.deepEqual(await titles(await anotherDevice(server, email)), ['kept']);
+  });
+
+  test('an exchange or an identity registration of the wrong shape is refused and stores nothing', async () => {
+    const server = createVaultServer();
+    server.addUser({ email: 'quy@example.com', password: PASSWORD });
+    const vault = await newDevice(server);
+    const before = await diskOf(vault);
+    for (const text of ['<html>proxy</html>', '{"token": ""}', '{"token": "t"}', '{"token": {"toString": 0}, "device": {}}']) {
+      server.failNext({ method: 'POST', path: 'link/exchange', status: 200, text });
+      await assert.rejects(signIn(vault, server, 'quy@example.com'), { code: 'bad-reply' }, text);
+      assert.deepEqual(await diskOf(vault), before, text);
+    }
+    const stranger = await deriveIdentity(random(32));
+    for (const body of [{}, { identity: null }, { identity: { ...stranger, version: 1 } }]) {
+      server.failNext({ method: 'POST', path: 'identity', status: 200, body });
+      await assert.rejects(signIn(vault, server, 'quy@example.com'), { code: 'bad-reply' }, JSON.stringify(body));
+      assert.equal(await vault.local.get('identity'), null);
+      assert.equal((await vault.status()).locked, true);
+    }
+    await signIn(vault, server, 'quy@example.com');
+    assert.equal((await vault.status()).locked, false);
+    for (const [call, path, method] of [['devices', 'devices', 'GET'], ['candidates', /candidates$/, 'GET']]) {
+      server.failNext({ method, path, status: 200, text: '{"people": {}, "devices": 3}' });
+      await assert.rejects(vault[call](await personalId(vault)), { code: 'bad-reply' }, call);
+    }
+  });
+});
+
+describe('one session lifetime', () => {
+  test('a sync started while the sign-out request is in flight writes nothing back', async () => {
+    const server = createVaultServer();
+    // Bea's vault fills before Al's device ever syncs, so a cursor of Al's lies past it.
+    const bea = await account(server, 'bea@example.com');
+    await bea.saveItem({ vault: await personalId(bea), item: login('bea-1') });
+    await bea.saveItem({ vault: await personalId(bea), item: login('bea-2') });
+    server.addUser({ email: 'al@example.com', password: PASSWORD });
+    const { fetch, hold } = lateFetch(server, 'sync');
+    const gated = gatedIcons();
+    const vault = await newDevice(server, { fetch });
+    vault.icons = gated.icons;
+    await signIn(vault, server, 'al@example.com');
+    await vault.saveItem({ vault: await personalId(vault), item: login('al') });
+
+    const signingOut = server.hold({ method: 'DELETE', path: 'devices/current' });
+    const out = vault.signOut();
+    await signingOut.arrived(1);
+    const deliver = hold();
+    const syncing = vault.sync().then(() => 'written', (e) => e.code);
+    await new Promise((resolve) => { setTimeout(resolve, 10); });
+    signingOut.release();
+    await gated.reached; // the sign-out has removed everything and is emptying the icons
+    deliver();
+    const outcome = await syncing;
+    gated.release();
+    await out;
+    assert.equal(outcome, 'signed-out');
+    for (const key of ['cache', 'identity', 'account', 'device']) assert.equal(await vault.local.get(key), null, key);
+
+    // The next sign-in on this device, of another account, sees its whole vault.
+    await signIn(vault, server, 'bea@example.com');
+    assert.deepEqual(await titles(vault), ['bea-1', 'bea-2']);
+  });
+
+  test('a sign-in that stores a new device record never syncs from a cache left behind', async () => {
+    const server = createVaultServer();
+    const bea = await account(server, 'bo2@example.com');
+    await bea.saveItem({ vault: await personalId(bea), item: login('bo') });
+    const vault = await account(server, 'cal@example.com');
+    await vault.saveItem({ vault: await personalId(vault), item: login('cal') });
+    const left = await vault.local.get('cache');
+    await vault.signOut();
+    // As an older version of this program could leave it.
+    await vault.local.set('cache', left);
+    await signIn(vault, server, 'bo2@example.com');
+    assert.deepEqual(await titles(vault), ['bo']);
+    assert.equal(requests(server, 'GET', 'sync').at(-1).query.since !== left.cursor, true);
+  });
+
+  test('a sign-out while GET me is answered: the late reply writes no account back', async () => {
+    const server = createVaultServer();
+    const { fetch, hold } = lateFetch(server, 'me');
+    server.addUser({ email: 'dot@example.com', password: PASSWORD });
+    const vault = await newDevice(server, { fetch });
+    await signIn(vault, server, 'dot@example.com');
+    const deliver = hold();
+    const refreshing = vault.refreshAccount().then(() => 'written', (e) => e.code);
+    await vault.signOut();
+    deliver();
+    assert.equal(await refreshing, 'signed-out');
+    for (const key of ['account', 'identity', 'device']) assert.equal(await vault.local.get(key), null, key);
+  });
+
+  test('keys unwrapped under keys since replaced are not written into the new ones', async () => {
+    const server = createVaultServer();
+    const backend = new GatedBackend();
+    const vault = await newDevice(server, { backend });
+    server.addUser({ email: 'eli@example.com', password: PASSWORD });
+    await signIn(vault, server, 'eli@example.com');
+    const { identity } = await vault.keys();
+    const cache = await vault.local.get('cache');
+    await vault.lock();
+    await vault.setKeys(identity, identity.version);
+    // The unwrapping reads the account record after it took the keys: lock and unlock there.
+    const { reached, release } = backend.holdNext('account');
+    const unwrapping = vault.unwrapVaultKeys(cache.vaults);
+    await reached;
+    await vault.lock();
+    await vault.setKeys(identity, identity.version);
+    release();
+    await unwrapping;
+    assert.deepEqual((await vault.keys()).vaults, {});
+  });
+});

@@ -92,9 +92,20 @@ const BRANDS = [
   ['UnionPay', [[62, 62]]],
 ];
 
+/**
+ * A stored or received value read as text: a text as it is, a finite number as its text,
+ * anything else (an object, a list, null, true) as the empty text. Items and vault names
+ * come from every client and member of a vault, so nothing that reads one may throw on
+ * what another wrote; this reading never changes the value itself.
+ */
+export function asText(value) {
+  if (typeof value === 'string') return value;
+  return typeof value === 'number' && Number.isFinite(value) ? String(value) : '';
+}
+
 /** The brand word of a card number from its leading digits, or the empty text. */
 export function cardBrand(number) {
-  const digits = String(number ?? '').replace(/\D/g, '');
+  const digits = asText(number).replace(/\D/g, '');
   for (const [brand, ranges] of BRANDS) {
     for (const [low, high] of ranges) {
       const width = String(low).length;
@@ -106,13 +117,11 @@ export function cardBrand(number) {
   return '';
 }
 
-// Other clients may store anything in a text member; only texts are shown.
-const text = (value) => (typeof value === 'string' ? value : '');
 const sectionOf = (item, name) => (isPlainObject(item?.[name]) ? item[name] : {});
 
 /** The host of a saved address for titles and second lines, without a leading www. */
 export function hostOf(address) {
-  const value = text(address);
+  const value = asText(address);
   try {
     const url = new URL(/^[A-Za-z]+:\/\//.test(value) ? value : `https://${value}`);
     return url.hostname.replace(/^www\./i, '');
@@ -125,20 +134,20 @@ const firstUrl = (login) => (Array.isArray(login.urls) ? login.urls[0] : undefin
 
 /** The title to show for an item; never empty. */
 export function displayTitle(item) {
-  const title = text(item?.title);
+  const title = asText(item?.title);
   if (title) return title;
   switch (item?.type) {
     case 'login': {
       const login = sectionOf(item, 'login');
-      return hostOf(firstUrl(login)) || text(login.username) || 'Login';
+      return hostOf(firstUrl(login)) || asText(login.username) || 'Login';
     }
     case 'card': {
       const card = sectionOf(item, 'card');
-      return text(card.brand) || cardBrand(card.number) || 'Card';
+      return asText(card.brand) || cardBrand(card.number) || 'Card';
     }
     case 'identity': {
       const identity = sectionOf(item, 'identity');
-      const name = [text(identity.firstName), text(identity.lastName)].filter(Boolean).join(' ');
+      const name = [asText(identity.firstName), asText(identity.lastName)].filter(Boolean).join(' ');
       return name || 'Identity';
     }
     default:
@@ -151,22 +160,22 @@ export function subtitle(item) {
   switch (item?.type) {
     case 'login': {
       const login = sectionOf(item, 'login');
-      return text(login.username) || hostOf(firstUrl(login));
+      return asText(login.username) || hostOf(firstUrl(login));
     }
     case 'card': {
       const card = sectionOf(item, 'card');
-      const digits = text(card.number).replace(/\D/g, '');
-      const month = text(card.expMonth);
-      const year = text(card.expYear);
+      const digits = asText(card.number).replace(/\D/g, '');
+      const month = asText(card.expMonth);
+      const year = asText(card.expYear);
       const expiry = month && year ? ` · ${month}/${year.slice(-2)}` : '';
       return digits ? `•••• ${digits.slice(-4)}${expiry}` : expiry.slice(3);
     }
     case 'identity': {
       const identity = sectionOf(item, 'identity');
-      return text(identity.email) || text(identity.address1);
+      return asText(identity.email) || asText(identity.address1);
     }
     default: {
-      const notes = text(item?.notes);
+      const notes = asText(item?.notes);
       const end = notes.indexOf('\n');
       return (end < 0 ? notes : notes.slice(0, end)).slice(0, 80);
     }
@@ -175,8 +184,8 @@ export function subtitle(item) {
 
 /** The settings of a stored `login.totp` value (otpauth address or bare key), or null. */
 export function parseOtpauthLoose(value) {
-  if (value === null || value === undefined || value === '') return null;
-  const raw = String(value);
+  const raw = asText(value);
+  if (raw === '') return null;
   if (looksLikeOtpauth(raw)) return parseOtpauth(raw);
   const key = raw.replace(/[\s-]/gu, '').toUpperCase();
   // A key too short to give one byte of secret is no usable setup.
@@ -222,12 +231,12 @@ function haystackOf(entry) {
     const parts = [
       d.title ?? (d.title = displayTitle(item)),
       subtitle(item),
-      text(item?.notes),
-      ...(Array.isArray(item?.tags) ? item.tags.map(text) : []),
-      ...(Array.isArray(login.urls) ? login.urls.map(text) : []),
-      text(login.username),
-      text(sectionOf(item, 'identity').email),
-      text(sectionOf(item, 'card').cardholder),
+      asText(item?.notes),
+      ...(Array.isArray(item?.tags) ? item.tags.map(asText) : []),
+      ...(Array.isArray(login.urls) ? login.urls.map(asText) : []),
+      asText(login.username),
+      asText(sectionOf(item, 'identity').email),
+      asText(sectionOf(item, 'card').cardholder),
     ];
     d.haystack = parts.filter(Boolean).join(' ').toLowerCase();
   }
