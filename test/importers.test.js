@@ -246,6 +246,19 @@ describe('CSV exports of other apps', () => {
 });
 
 describe('CSV columns and rows', () => {
+  test('a password keeps its exact text, as in the JSON export; every other value is trimmed', () => {
+    const password = '  two spaces each side  ';
+    const csv = parseImport(`name,url,username,password\n A ,https://a.example, ann ,"${password}"\n`, 'export.csv').items[0];
+    const json = parseImport(JSON.stringify({
+      items: [{ type: 1, name: 'A', login: { username: 'ann', password, uris: [{ uri: 'https://a.example' }] } }],
+    }), 'export.json').items[0];
+    assert.equal(csv.login.password, password);
+    assert.deepEqual(strip(csv), strip(json));
+    // A cell of spaces only is still empty when choosing among the role's columns.
+    const [chosen] = csvItems('name,password,login password\nB,"   ", real \n');
+    assert.equal(chosen.login.password, ' real ');
+  });
+
   test('a role takes the first non-empty column: key order first, then left to right', () => {
     const items = csvItems('email,username,password,url,URL\na@x,,p,,https://second\nb@x,bob,p,https://first,https://second\n');
     assert.deepEqual(items.map((i) => [i.login.username, i.login.urls]),

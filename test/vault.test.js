@@ -12,8 +12,9 @@ import { signInAnswer, accountKeys } from './server/handoff.js';
 import { Area, MemoryBackend } from '../page/src/lib/store.js';
 import { Api, ApiError } from '../page/src/lib/api.js';
 import { IconStore } from '../page/src/lib/icons.js';
-import { blankItem } from '../page/src/lib/items.js';
-import { deriveIdentity, newVaultKey, random, wrapEnvelope } from '../page/src/lib/crypto.js';
+import { blankItem, displayTitle, hasTotp, search, sortEntries, subtitle } from '../page/src/lib/items.js';
+import { duplicateKey } from '../page/src/lib/importers.js';
+import { deriveIdentity, itemAad, newVaultKey, random, seal, wrapEnvelope } from '../page/src/lib/crypto.js';
 import { VaultService, VaultError, DEFAULT_SERVER } from '../page/src/lib/vault.js';
 
 const PASSWORD = 'correct horse battery staple';
@@ -1123,9 +1124,10 @@ describe('one session lifetime', () => {
     await vault.signOut();
     // As an older version of this program could leave it.
     await vault.local.set('cache', left);
+    server.clearLog();
     await signIn(vault, server, 'bo2@example.com');
     assert.deepEqual(await titles(vault), ['bo']);
-    assert.equal(requests(server, 'GET', 'sync').at(-1).query.since !== left.cursor, true);
+    assert.notEqual(new URLSearchParams(requests(server, 'GET', 'sync')[0].query).get('since'), left.cursor);
   });
 
   test('a sign-out while GET me is answered: the late reply writes no account back', async () => {
@@ -1161,5 +1163,141 @@ describe('one session lifetime', () => {
     release();
     await unwrapping;
     assert.deepEqual((await vault.keys()).vaults, {});
+  });
+});
+
+// Values another client or member may have stored where text belongs.
+const ODD_VALUES = [{ toString: 0 }, { toString: 'x', valueOf: 1 }, ['a', 'b'], [], 42, -0.5, null, true, {}];
+
+describe('values of other members', () => {
+  test('odd values in every item section and in a vault name break no list, helper or import', async () => {
+    const server = createVaultServer();
+    const ann = await account(server, 'ann@odd.example');
+    const personal = await personalId(ann);
+    const oddItems = ODD_VALUES.flatMap((v) => [
+      { ...blankItem('login'), title: v, notes: v, tags: [v], fields: [{ name: v, value: v }],
+        login: { username: v, password: v, urls: [v], totp: v, passkeys: [v] } },
+      { ...blankItem('card'), card: { cardholder: v, number: v, expMonth: v, expYear: v, cvv: v, brand: v } },
+      { ...blankItem('identity'), identity: { firstName: v, lastName: v, email: v, address1: v } },
+      { ...blankItem('note'), title: v, notes: v },
+      { ...blankItem('login'), login: v },
+    ]);
+    for (const item of oddItems) await ann.saveItem({ vault: personal, item });
+    const named = [];
+    for (const v of ODD_VALUES) named.push(await ann.createSharedVault(v, v));
+
+    const other = await anotherDevice(server, 'ann@odd.example');
+    const entries = await other.entries();
+    assert.equal(entries.length, oddItems.length);
+    for (const entry of entries) {
+      assert.equal(typeof displayTitle(entry.item), 'string');
+      assert.equal(typeof subtitle(entry.item), 'string');
+      assert.equal(typeof hasTotp(entry.item), 'boolean');
+      assert.equal(typeof duplicateKey(entry.item), 'string');
+    }
+    assert.equal(sortEntries(entries).length, entries.length);
+    assert.ok(search(entries, '42').length > 0, 'a number reads as its text');
+    // A tolerant reader changes nothing that is stored.
+    const stored = entries.find((e) => e.item.type === 'note' && Array.isArray(e.item.title) && e.item.title.length === 2);
+    assert.deepEqual([stored.item.title, stored.item.notes], [['a', 'b'], ['a', 'b']]);
+
+    const views = await other.vaults();
+    assert.equal(views[0].kind, 'personal');
+    for (const [i, id] of named.entries()) {
+      const view = views.find((v) => v.id === id);
+      const v = ODD_VALUES[i];
+      assert.equal(view.name, typeof v === 'number' ? String(v) : 'Shared vault', JSON.stringify(v));
+      assert.equal(view.description, typeof v === 'number' ? String(v) : '');
+    }
+    // Importing beside them, and the same odd items again, sends only what is new.
+    const result = await other.importItems(personal, [login('fresh'), ...oddItems]);
+    assert.equal(result.imported, 1);
+  });
+});
+
+describe('sync replies', () => {
+  test('odd sync replies: refused before the cache is written, or their unusable records left out', async () => {
+    const server = createVaultServer();
+    const vault = await account(server, 'sy@example.com');
+    const personal = await personalId(vault);
+    await vault.saveItem({ vault: personal, item: login('one') });
+    const { identity } = await vault.keys();
+    const disk = () => JSON.stringify(vault.backend.values.get('cache'));
+    const before = disk();
+    // What the server would answer now: nothing has changed.
+    const reply = await new Api(server.origin, (await vault.local.get('device')).token, server.fetch).sync(0);
+    const [record] = reply.vaults;
+    const oddWrapper = {
+      ...record, id: 'odd-wrapper', meta: '',
+      envelope: { ...record.envelope, wrapper: { toString: 0 }, recipient_identity_version: identity.version },
+    };
+    const cases = [
+      ['an object cursor', { ...reply, cursor: { at: 1 } }, 'bad-reply'],
+      ['no cursor', { ...reply, cursor: undefined }, 'bad-reply'],
+      ['a list cursor', { ...reply, cursor: [1] }, 'bad-reply'],
+      ['an identity that is no record', { ...reply, identity: { version: 'x' } }, 'bad-reply'],
+      ['items not a list', { ...reply, items: { a: 1 } }, 'bad-reply'],
+      ['null records', { ...reply, vaults: [null, ...reply.vaults], items: [null, 5, 'x', ...reply.items] }, 'same'],
+      ['a number vault id', { ...reply, vaults: [...reply.vaults, { ...record, id: 7 }] }, 'same'],
+      ['a number item id', { ...reply, items: [...reply.items, { ...reply.items[0], id: 8 }] }, 'same'],
+      ['an object item id', { ...reply, items: [...reply.items, { ...reply.items[0], id: { toString: 0 } }] }, 'same'],
+      ['an envelope wrapper that is no text', { ...reply, vaults: [...reply.vaults, oddWrapper] }, 'kept, not open'],
+    ];
+    for (const [name, body, outcome] of cases) {
+      server.failNext({ method: 'GET', path: 'sync', status: 200, body });
+      if (outcome === 'bad-reply') {
+        await assert.rejects(vault.sync(), { code: 'bad-reply' }, name);
+        assert.equal(disk(), before, name);
+      } else {
+        await vault.sync();
+        const views = await vault.vaults();
+        if (outcome === 'same') {
+          assert.deepEqual(await vault.local.get('cache'), JSON.parse(before), name);
+        } else {
+          assert.equal(views.find((v) => v.id === 'odd-wrapper').open, false, name);
+        }
+      }
+      assert.deepEqual(await titles(vault), ['one'], name);
+    }
+    // An older version could store an object cursor: it reads as no cache, and the next sync is whole.
+    await vault.local.set('cache', { ...JSON.parse(before), cursor: { at: 1 } });
+    vault.life.account.cache = undefined;
+    server.clearLog();
+    await vault.sync();
+    assert.equal(new URLSearchParams(requests(server, 'GET', 'sync')[0].query).get('since'), '0');
+    assert.deepEqual(await vault.local.get('cache'), JSON.parse(before));
+  });
+
+  test('an opened entry is opened again when a new ciphertext comes at the same revision', async () => {
+    const server = createVaultServer();
+    const vault = await account(server, 'rev@example.com');
+    const personal = await personalId(vault);
+    const id = await vault.saveItem({ vault: personal, item: login('before') });
+    assert.deepEqual(await titles(vault), ['before']);
+    // A restore on the server: other contents, same revision.
+    const held = await vault.vaultKey(personal);
+    const record = server.item(id);
+    record.ciphertext = await seal(held.key, itemAad(personal, held.version, id), login('restored'));
+    await vault.sync({ full: true });
+    assert.equal((await vault.entry(id)).revision, record.revision);
+    assert.deepEqual(await titles(vault), ['restored']);
+  });
+});
+
+describe('completing a sign-in', () => {
+  test('two completions of one answer at once: one signs in, the other is refused and changes nothing', async () => {
+    for (const intent of ['link', 'unlock']) {
+      const server = createVaultServer();
+      const vault = await account(server, 'two@example.com');
+      await vault.lock();
+      server.clearLog();
+      const address = await vault.beginSignIn({ intent, returnTo: 'app', device: 'Test PC' });
+      const answer = await answerFor(server, address, { email: 'two@example.com', password: PASSWORD });
+      const outcomes = await Promise.allSettled([vault.completeSignIn(answer), vault.completeSignIn(answer)]);
+      assert.deepEqual(outcomes.map((o) => o.value ?? o.reason.code).sort(), [{ done: true }, 'bad-state'].sort(), intent);
+      assert.equal(requests(server, 'POST', 'link/exchange').length, intent === 'link' ? 1 : 0, intent);
+      assert.equal(requests(server, 'GET', 'me').length, intent === 'link' ? 2 : 1, intent);
+      assert.equal((await vault.status()).locked, false);
+    }
   });
 });
