@@ -12,8 +12,8 @@ import { signInAnswer, accountKeys } from './server/handoff.js';
 import { Area, MemoryBackend } from '../page/src/lib/store.js';
 import { Api, ApiError } from '../page/src/lib/api.js';
 import { IconStore } from '../page/src/lib/icons.js';
-import { blankItem, displayTitle, hasTotp, search, sortEntries, subtitle } from '../page/src/lib/items.js';
-import { duplicateKey } from '../page/src/lib/importers.js';
+import { blankItem, displayTitle, hasTotp, normalize, search, sortEntries, subtitle } from '../page/src/lib/items.js';
+import { duplicateKey, loginFieldNames, reconcileFields } from '../page/src/lib/importers.js';
 import { deriveIdentity, itemAad, newVaultKey, random, seal, wrapEnvelope } from '../page/src/lib/crypto.js';
 import { VaultService, VaultError, DEFAULT_SERVER } from '../page/src/lib/vault.js';
 
@@ -1299,5 +1299,134 @@ describe('completing a sign-in', () => {
       assert.equal(requests(server, 'GET', 'me').length, intent === 'link' ? 2 : 1, intent);
       assert.equal((await vault.status()).locked, false);
     }
+  });
+});
+
+// -----------------------------------------------------------------------------------------
+// Bounded fuzzing with a fixed seed: the same cases on every run, a few seconds in all.
+// Only the invariants are asserted: no failure but the service's own, nothing stored
+// changed by a refusal or by reading.
+
+/** A small seeded generator (mulberry32): numbers in [0, 1). */
+function seeded(seed) {
+  let a = seed >>> 0;
+  return () => {
+    a = (a + 0x6d2b79f5) >>> 0;
+    let t = a;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
+const FUZZ_VALUES = [...ODD_VALUES, '', ' ', 'text', 'otpauth://totp/x?secret=JBSWY3DPEHPK3PXP', 'JBSWY3DPEHPK3PXP',
+  'https://example.com', 0, 1, NaN, Infinity, undefined, { a: { b: 1 } }, [null], [{ toString: 0 }]];
+
+function oddValue(rnd, depth = 0) {
+  const v = FUZZ_VALUES[Math.floor(rnd() * FUZZ_VALUES.length)];
+  if (depth < 2 && rnd() < 0.1) return [oddValue(rnd, depth + 1), oddValue(rnd, depth + 1)];
+  return v;
+}
+
+/** Replaces, removes or adds one member somewhere inside `value` (a JSON-like tree). */
+function mutate(value, rnd) {
+  const copy = structuredClone(value);
+  const walk = [];
+  const visit = (node) => {
+    if (node !== null && typeof node === 'object') {
+      walk.push(node);
+      for (const key of Object.keys(node)) visit(node[key]);
+    }
+  };
+  visit(copy);
+  const node = walk[Math.floor(rnd() * walk.length)];
+  const keys = Object.keys(node);
+  const key = keys.length && rnd() < 0.8 ? keys[Math.floor(rnd() * keys.length)] : ['id', 'vault', 'cursor', 'x'][Math.floor(rnd() * 4)];
+  if (rnd() < 0.15 && !Array.isArray(node)) delete node[key];
+  else node[key] = oddValue(rnd);
+  return copy;
+}
+
+function itemWithOddValues(rnd) {
+  const type = ['login', 'card', 'identity', 'note', 'other'][Math.floor(rnd() * 5)];
+  let item = { ...blankItem(TYPES_OF[type] ?? 'note'), type };
+  for (let n = 1 + Math.floor(rnd() * 4); n > 0; n--) item = mutate(item, rnd);
+  return rnd() < 0.05 ? oddValue(rnd) : item;
+}
+const TYPES_OF = { login: 'login', card: 'card', identity: 'identity', note: 'note' };
+
+describe('bounded fuzz', () => {
+  test('items with odd values through normalize and every list helper', () => {
+    const rnd = seeded(0x7e55a1);
+    const entries = [];
+    for (let i = 0; i < 3000; i++) {
+      const item = itemWithOddValues(rnd);
+      const before = JSON.stringify(item);
+      const normal = normalize(item);
+      if (item !== null && typeof item === 'object' && !Array.isArray(item)) {
+        // Everything but the lists and the section that normalize completes stays as it was.
+        for (const key of Object.keys(item)) {
+          if (['fields', 'tags', 'login', 'card', 'identity'].includes(key)) continue;
+          assert.deepEqual(normal[key], item[key], before);
+        }
+      }
+      for (const it of [item, normal]) {
+        displayTitle(it);
+        subtitle(it);
+        hasTotp(it);
+        duplicateKey(it);
+      }
+      entries.push({ id: String(i), item: normal });
+      assert.equal(JSON.stringify(item), before, 'reading changes nothing');
+    }
+    assert.equal(sortEntries(entries).length, entries.length);
+    search(entries, 'a 4');
+    const items = entries.map((e) => e.item);
+    for (const { name } of loginFieldNames(items).slice(0, 3)) {
+      for (const target of ['username', 'password', 'website', 'totp']) reconcileFields(items, { field: name, target });
+    }
+  });
+
+  test('mutated sync replies: only the service\'s own refusals, and a refusal leaves the cache as it was', async () => {
+    const server = createVaultServer();
+    const ann = await account(server, 'ann@fuzz.example');
+    const bob = await account(server, 'bob@fuzz.example');
+    const shared = await ann.createSharedVault('Fuzz', 'shared');
+    await ann.addMember(shared, (await ann.candidates(shared, 'bob'))[0]);
+    const rnd = seeded(0xc0ffee);
+    for (let i = 0; i < 6; i++) await ann.saveItem({ vault: i % 2 ? shared : await personalId(ann), item: itemWithOddValues(rnd) });
+    await bob.sync();
+    const opened = (await bob.entries()).length;
+    const token = (await bob.local.get('device')).token;
+    const base = await new Api(server.origin, token, server.fetch).sync(0);
+    const disk = () => JSON.stringify(bob.backend.values.get('cache'));
+    const own = (e) => e instanceof VaultError || e instanceof ApiError;
+    let refused = 0;
+    for (let i = 0; i < 1500; i++) {
+      let reply = base;
+      for (let n = 1 + Math.floor(rnd() * 3); n > 0; n--) reply = mutate(reply, rnd);
+      const before = disk();
+      server.failNext({ method: 'GET', path: 'sync', status: 200, body: reply });
+      try {
+        await bob.sync();
+      } catch (error) {
+        assert.ok(own(error), `case ${i}: ${error?.stack}`);
+        assert.equal(disk(), before, `case ${i}`);
+        refused++;
+      }
+      try {
+        const entries = await bob.entries();
+        sortEntries(entries);
+        for (const entry of entries) { displayTitle(entry.item); subtitle(entry.item); duplicateKey(entry.item); }
+        await bob.vaults();
+      } catch (error) {
+        assert.ok(own(error), `case ${i}: ${error?.stack}`);
+      }
+      // Back to the server's own state every few cases, so mutations do not pile up.
+      if (i % 10 === 9) await bob.sync({ full: true });
+    }
+    assert.ok(refused > 100 && refused < 1400, `a mix of refused and applied replies (${refused} refused)`);
+    await bob.sync({ full: true });
+    assert.equal((await bob.entries()).length, opened);
   });
 });
