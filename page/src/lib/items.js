@@ -44,33 +44,40 @@ function isPlainObject(value) {
   return proto === Object.prototype || proto === null;
 }
 
-// Lays `top`'s own members over a copy of `base`. Plain assignment would turn a
-// JSON member named "__proto__" into a prototype change and lose it; defining
-// the property keeps it an ordinary member that survives the next stringify.
+// Lays `top`'s own members over a copy of `base`. Spreading defines each member (as
+// JSON.parse does), so a member named "__proto__" stays an ordinary member that survives
+// the next stringify instead of changing the prototype; and it keeps the object compact,
+// which matters when a listing completes thousands of items.
 function overlay(base, top) {
-  const out = { ...base };
-  for (const key of Object.keys(top)) {
-    Object.defineProperty(out, key, { value: top[key], writable: true, enumerable: true, configurable: true });
-  }
-  return out;
+  return { ...base, ...top };
 }
 
 const isMissing = (value) => value === '' || value === null || value === undefined;
 
+// Completing thousands of items per listing: the blank values come from these frozen
+// templates, and every list of the result is a new one, so nothing shared leaks out.
+const NO_VALUES = Object.freeze([]);
+const SECTION_TEMPLATES = new Map([...SECTION_BLANKS].map(([type, make]) => [type, Object.freeze(make())]));
+
 /** A new, completed item; `item` may be partial, older, absent or another client's. */
 export function normalize(item) {
   const source = isPlainObject(item) ? item : {};
-  const blank = blankItem(TYPES.includes(source.type) ? source.type : 'note');
+  const type = TYPES.includes(source.type) ? source.type : 'note';
+  const template = SECTION_TEMPLATES.get(type);
+  const at = Object.hasOwn(source, 'createdAt') && Object.hasOwn(source, 'updatedAt') ? '' : now();
+  const blank = {
+    v: 1, type, title: '', favorite: false, notes: '', tags: NO_VALUES, fields: NO_VALUES, createdAt: at, updatedAt: at,
+  };
+  if (template) blank[type] = template;
   const out = overlay(blank, source);
 
   // The section of the item's own type is completed; a section that is not an
   // object at all is beyond repair and counts as missing.
-  const own = SECTION_BLANKS.has(blank.type) ? blank.type : null;
-  if (own) out[own] = overlay(blank[own], isPlainObject(source[own]) ? source[own] : {});
+  if (template) out[type] = overlay(template, isPlainObject(source[type]) ? source[type] : {});
 
   // A login section on any item gets usable address and passkey lists.
   if (isPlainObject(out.login)) {
-    const login = own === 'login' ? out.login : overlay({}, out.login);
+    const login = type === 'login' ? out.login : overlay({}, out.login);
     login.urls = Array.isArray(login.urls) ? login.urls.filter((url) => !isMissing(url)) : [];
     login.passkeys = Array.isArray(login.passkeys) ? [...login.passkeys] : [];
     out.login = login;

@@ -858,43 +858,48 @@ export class VaultService {
     const keys = await this.keys();
     const cache = await this.readCache();
     const records = cache ? Object.values(cache.items) : [];
-    const opened = await Promise.all(records.map((record) => this.openEntry(life, keys.vaults, record)));
+    // The AES key objects are at hand before the loop, so that each item costs one
+    // decryption and one completion: a listing opens thousands of them.
+    const aes = new Map();
+    for (const held of Object.values(keys.vaults)) {
+      if (isObject(held) && isText(held.k) && !aes.has(held.k)) aes.set(held.k, await this.aesKey(life, held.k));
+    }
+    const opened = await Promise.all(records.map((record) => this.openEntry(life, keys.vaults, aes, record)));
     const list = opened.filter(Boolean);
-    if (this.ours(life)) life.items = new Map(list.map((entry) => [entry.id, life.items.get(entry.id)]));
+    // Opened items of records no longer listed are let go.
+    if (this.ours(life) && life.items.size > list.length) {
+      life.items = new Map(list.map((entry) => [entry.id, life.items.get(entry.id)]));
+    }
     return list;
   }
 
   /**
-   * One item record opened into an entry, reused while the record is the one it was opened
-   * from: the same ciphertext (a server may send new contents at an old revision), vault,
-   * key version and held key.
+   * One item record opened into an entry (or null, or a promise of either). An entry
+   * opened before is reused only while the record is the one it was opened from: the
+   * same ciphertext (a server may send new contents at an old revision) under the same
+   * held key, and the same record fields around it.
    */
-  async openEntry(life, held, record) {
+  openEntry(life, held, aes, record) {
     if (!isRecord(record)) return null;
     const key = own(held, record.vault);
-    if (!key || key.v !== record.key_version || !record.ciphertext) return null;
+    if (!key || key.v !== record.key_version || !record.ciphertext || !aes.has(key.k)) return null;
     const hit = life.items.get(record.id);
-    if (hit && hit.ciphertext === record.ciphertext && hit.revision === record.revision && hit.vault === record.vault
-        && hit.keyVersion === record.key_version && hit.k === key.k) {
-      return hit.entry;
+    if (hit && hit.ciphertext === record.ciphertext && hit.k === key.k) {
+      const { entry } = hit;
+      if (entry.revision === record.revision && entry.vault === record.vault && entry.keyVersion === record.key_version
+          && entry.updatedAt === record.updated_at && entry.updatedBy === record.updated_by) {
+        return entry;
+      }
     }
-    let item;
-    try {
-      item = normalize(await this.openWith(life, key.k, itemAad(record.vault, record.key_version, record.id), record.ciphertext));
-    } catch {
-      return null; // never shown half-read
-    }
-    const entry = {
-      id: record.id, vault: record.vault, revision: record.revision, keyVersion: record.key_version,
-      item, updatedAt: record.updated_at, updatedBy: record.updated_by,
-    };
-    if (this.ours(life)) {
-      life.items.set(record.id, {
-        ciphertext: record.ciphertext, revision: record.revision, vault: record.vault, keyVersion: record.key_version,
-        k: key.k, entry,
-      });
-    }
-    return entry;
+    const aad = itemAad(record.vault, record.key_version, record.id);
+    return open(aes.get(key.k), aad, record.ciphertext).then((value) => {
+      const entry = {
+        id: record.id, vault: record.vault, revision: record.revision, keyVersion: record.key_version,
+        item: normalize(value), updatedAt: record.updated_at, updatedBy: record.updated_by,
+      };
+      if (this.ours(life)) life.items.set(record.id, { ciphertext: record.ciphertext, k: key.k, entry });
+      return entry;
+    }, () => null); // never shown half-read
   }
 
   async entry(id) {
