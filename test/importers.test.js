@@ -246,6 +246,15 @@ describe('CSV exports of other apps', () => {
 });
 
 describe('CSV columns and rows', () => {
+  test('a cell with thousands of addresses or tags keeps each once, in its first place', () => {
+    const urls = Array.from({ length: 20000 }, (_, i) => `https://s${i % 15000}.example`);
+    const tags = Array.from({ length: 30000 }, (_, i) => `t${i % 20000}`);
+    const [item] = csvItems(`name,url,password,folder,tags\nA,"${urls.join('\n')}",pw,Root/t7,"${tags.join(';')}"\n`);
+    assert.deepEqual(item.login.urls, urls.slice(0, 15000));
+    const rest = tags.slice(0, 20000).filter((t) => t !== 't7');
+    assert.deepEqual(item.tags, ['t7', ...rest], 'the folder is the first tag and is not repeated');
+  });
+
   test('a password keeps its exact text, as in the JSON export; every other value is trimmed', () => {
     const password = '  two spaces each side  ';
     const csv = parseImport(`name,url,username,password\n A ,https://a.example, ann ,"${password}"\n`, 'export.csv').items[0];
