@@ -238,3 +238,11 @@ export async function unlockedHost(t, server, email, options) {
   kit.changes.length = 0;
   return kit;
 }
+
+/** Moves the mocked clock on by `ms` in `step`s, letting the host's work run after each. */
+export async function advance(t, ms, step = 5_000) {
+  for (let gone = 0; gone < ms; gone += step) {
+    t.mock.timers.tick(Math.min(step, ms - gone));
+    await idle();
+  }
+}
