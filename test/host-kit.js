@@ -151,7 +151,12 @@ export function recordingConsole() {
   return { lines, error: (...parts) => lines.push(parts.map(String).join(' ')) };
 }
 
+const mocked = new WeakSet();
+
+/** Mocks setInterval, setTimeout and Date for the test `t` (once, however many hosts it starts). */
 export function mockTimers(t) {
+  if (mocked.has(t)) return;
+  mocked.add(t);
   t.mock.timers.enable({ apis: ['setInterval', 'setTimeout', 'Date'], now: NOW });
 }
 

@@ -10,7 +10,7 @@ import { signInAnswer } from './server/handoff.js';
 import { HELLO_AAD, deriveIdentity, newVaultKey, seal, sha256 } from '../page/src/lib/crypto.js';
 import { HELLO_RESET } from '../page/host.js';
 import {
-  unlockedHost, startHost, send, until, idle, advance, answerLastSignIn, PASSWORD, LOCK, UNLOCK, FAILED_SIGN_IN, SIGNATURE,
+  unlockedHost, startHost, send, until, idle, advance, answerLastSignIn, PASSWORD, LOCK, UNLOCK, FAILED_SIGN_IN, SIGNATURE, fakeClipboard,
 } from './host-kit.js';
 
 const EMAIL = 'ann@example.com';
@@ -397,5 +397,215 @@ describe('native commands that fail', () => {
     kit.bridge.answers.check_for_updates = { found: true };
     assert.deepEqual(await send(kit, { type: 'check-for-updates' }), { ok: true });
     assert.deepEqual(kit.changes, []);
+  });
+});
+
+describe('timers', () => {
+  test('presses 5 s apart stamp the activity once per 10 s, and only while unlocked', async (t) => {
+    const server = createVaultServer();
+    const kit = await unlockedHost(t, server, EMAIL);
+    const stamps = [];
+    const touch = kit.host.vault.touch.bind(kit.host.vault);
+    kit.host.vault.touch = () => {
+      stamps.push(Date.now() - t0);
+      return touch();
+    };
+    const t0 = Date.now();
+    for (let i = 0; i < 5; i++) {
+      kit.document.dispatch(['keydown', 'mousedown', 'wheel'][i % 3]);
+      await idle();
+      await advance(t, 5_000);
+    }
+    assert.deepEqual(stamps, [0, 10_000, 20_000]);
+    assert.equal(await kit.host.vault.session.get('activity'), t0 + 20_000);
+
+    // Locked at 25 s: a press at 30 s stamps nothing, yet the clock moves on, so that after
+    // an unlock at 32 s the press at 35 s is still within 10 s of it; the one at 40 s stamps.
+    const keys = await kit.host.vault.session.get('keys');
+    await send(kit, { type: 'lock' });
+    for (const at of [30_000, 32_000, 35_000, 40_000]) {
+      await advance(t, at - (Date.now() - t0), 1_000);
+      if (at === 32_000) await kit.host.vault.session.set('keys', keys);
+      else kit.document.dispatch('keydown');
+      await idle();
+    }
+    assert.deepEqual(stamps, [0, 10_000, 20_000, 40_000]);
+  });
+
+  test('the idle lock: 0 never, 1 between 60 and 75 s, never without a stamp', async (t) => {
+    const server = createVaultServer();
+    const rows = [
+      ['autoLockMinutes 0', { autoLockMinutes: 0 }, true, null],
+      ['autoLockMinutes 1', { autoLockMinutes: 1 }, true, 75_000],
+      ['no activity stamped', { autoLockMinutes: 1 }, false, null],
+    ];
+    for (const [name, changes, stamped, lockedAt] of rows) {
+      await t.test(name, async (tt) => {
+        const kit = await unlockedHost(tt, server, EMAIL);
+        await send(kit, { type: 'update-settings', changes });
+        if (!stamped) await kit.host.vault.session.remove('activity');
+        const start = Date.now();
+        let at = null;
+        kit.global.chrome.storage.onChanged.addListener(() => { at ??= Date.now() - start; });
+        await advance(tt, 20 * 60_000);
+        assert.equal(at, lockedAt);
+        assert.deepEqual(kit.changes, lockedAt ? [[LOCK, 'session']] : []);
+        assert.equal((await kit.host.vault.status()).locked, Boolean(lockedAt));
+      });
+    }
+  });
+
+  test('the tray Lock locks once; while locked it does nothing', async (t) => {
+    const server = createVaultServer();
+    const kit = await unlockedHost(t, server, EMAIL);
+    kit.bridge.emit('lock');
+    await idle();
+    assert.equal((await kit.host.vault.status()).locked, true);
+    kit.bridge.emit('lock');
+    await idle();
+    assert.deepEqual(kit.changes, [[LOCK, 'session']]);
+  });
+
+  test('a sync every 5 minutes, only while unlocked, telling nothing', async (t) => {
+    const server = createVaultServer();
+    const kit = await unlockedHost(t, server, EMAIL);
+    const syncs = () => server.log.filter((e) => e.method === 'GET' && e.route === 'sync').length;
+    server.clearLog();
+    await advance(t, 299_000, 299_000);
+    assert.equal(syncs(), 0);
+    t.mock.timers.tick(1_000);
+    await until(() => syncs() === 1);
+    await advance(t, 300_000, 300_000);
+    await until(() => syncs() === 2);
+    await send(kit, { type: 'lock' });
+    kit.changes.length = 0;
+    await advance(t, 600_000, 300_000);
+    assert.equal(syncs(), 2);
+    assert.deepEqual(kit.changes, []);
+  });
+
+  test('a refused device token: the "sync" message and the periodic sync both tell the lock', async (t) => {
+    const server = createVaultServer();
+    for (const via of ['message', 'timer']) {
+      await t.test(via, async (tt) => {
+        const kit = await unlockedHost(tt, server, EMAIL);
+        server.revokeDevice((await kit.local.get('device')).keyId);
+        if (via === 'message') {
+          const reply = await send(kit, { type: 'sync' });
+          assert.equal(reply.error, 'signed-out');
+        } else {
+          tt.mock.timers.tick(300_000);
+          await until(() => kit.changes.length > 0);
+        }
+        assert.deepEqual(kit.changes, [[LOCK, 'session']]);
+        const status = await kit.host.vault.status();
+        assert.deepEqual([status.locked, status.signedIn], [true, false]);
+      });
+    }
+  });
+});
+
+describe('copying', () => {
+  test('cleared after 90 s only when the clipboard still holds exactly the text', async (t) => {
+    const server = createVaultServer();
+    const kit = await startHost(t, server);
+    await send(kit, { type: 'copy', text: 'pw-1' });
+    assert.equal(kit.clipboard.text, 'pw-1');
+    await advance(t, 89_000);
+    assert.equal(kit.clipboard.text, 'pw-1');
+    await advance(t, 1_000);
+    assert.equal(kit.clipboard.text, '');
+
+    await send(kit, { type: 'copy', text: 'pw-2' });
+    kit.clipboard.put('copied since');
+    await advance(t, 90_000);
+    assert.equal(kit.clipboard.text, 'copied since');
+  });
+
+  test('where the clipboard cannot be read, nothing is cleared', async (t) => {
+    const server = createVaultServer();
+    const kit = await startHost(t, server, { clipboard: fakeClipboard({ readable: false }) });
+    await send(kit, { type: 'copy', text: 'pw' });
+    await advance(t, 120_000);
+    assert.equal(kit.clipboard.text, 'pw');
+  });
+
+  test('the copy command stands in for a refused write; its text area always goes', async (t) => {
+    const server = createVaultServer();
+    const kit = await startHost(t, server);
+    kit.clipboard.refuseWrites = true;
+    const failed = { error: 'failed', message: 'Something went wrong. Try again.' };
+    const rows = [
+      ['copy command works', true, {}],
+      ['copy command refused', false, failed],
+      ['copy command throws', () => { throw new Error('not allowed'); }, failed],
+    ];
+    for (const [name, result, reply] of rows) {
+      kit.document.copyCommand = result;
+      kit.document.commands.length = 0;
+      assert.deepEqual(await send(kit, { type: 'copy', text: name }), reply, name);
+      assert.deepEqual(kit.document.commands, [{ command: 'copy', text: name }], name);
+      assert.deepEqual(kit.document.body.children, [], name);
+    }
+    assert.equal(kit.clipboard.text, 'copy command works');
+    // No clear was set up for the failed copies: only the first one's check runs.
+    let reads = 0;
+    kit.clipboard.readText = async () => { reads++; return kit.clipboard.text; };
+    await advance(t, 90_000);
+    assert.equal(reads, 1);
+  });
+});
+
+describe('web links and new tabs', () => {
+  function link(kit, href) {
+    const anchor = kit.document.createElement('a');
+    anchor.setAttribute('href', href);
+    const inner = kit.document.createElement('span');
+    anchor.appendChild(inner);
+    return inner;
+  }
+
+  test('with the bridge, http and https links open outside; anything else is the page\'s', async (t) => {
+    const server = createVaultServer();
+    const kit = await startHost(t, server);
+    const rows = [
+      ['https://example.com/help?x=1', 'https://example.com/help?x=1'],
+      ['http://example.com', 'http://example.com/'],
+      ['http-guide.html', null], // begins "http" but is a page of this origin
+      ['mailto:ann@example.com', null],
+      ['#top', null],
+    ];
+    for (const [href, opened] of rows) {
+      const before = kit.bridge.called('open_external').length;
+      const event = kit.document.dispatch('click', { target: link(kit, href) });
+      assert.equal(event.defaultPrevented, opened !== null, href);
+      const calls = kit.bridge.called('open_external').slice(before).map((c) => c.args.url);
+      assert.deepEqual(calls, opened ? [opened] : [], href);
+    }
+    const plain = kit.document.dispatch('click', { target: kit.document.createElement('button') });
+    assert.equal(plain.defaultPrevented, false);
+  });
+
+  test('without the bridge links are left alone', async (t) => {
+    const server = createVaultServer();
+    const kit = await startHost(t, server, { bridge: null });
+    const event = kit.document.dispatch('click', { target: link(kit, 'https://example.com/') });
+    assert.equal(event.defaultPrevented, false);
+    assert.deepEqual(kit.opened, []);
+  });
+
+  test('tabs.create opens only web addresses, through the bridge or a browser window', async (t) => {
+    const server = createVaultServer();
+    const addresses = ['https://example.com/a', 'javascript:alert(1)', 'file:///etc/passwd', 'relative/page', 42];
+    const withBridge = await startHost(t, server);
+    withBridge.bridge.answers.open_external = () => Promise.reject('refused'); // ignored
+    for (const url of addresses) withBridge.global.chrome.tabs.create({ url });
+    await idle();
+    assert.deepEqual(withBridge.bridge.called('open_external').map((c) => c.args.url), ['https://example.com/a']);
+    assert.deepEqual(withBridge.console.lines, []);
+
+    const without = await startHost(t, server, { bridge: null });
+    for (const url of addresses) without.global.chrome.tabs.create({ url });
+    assert.deepEqual(without.opened, [['https://example.com/a', '_blank', 'noopener,noreferrer']]);
   });
 });
