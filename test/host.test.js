@@ -86,6 +86,15 @@ describe('lock notifications', () => {
   });
 });
 
+/** A host of a signed-out device whose sign-in window is open, and the fixture account. */
+async function signInOpened(t) {
+  const server = createVaultServer();
+  server.addUser({ email: EMAIL, password: PASSWORD });
+  const kit = await startHost(t, server);
+  await send(kit, { type: 'sign-in' });
+  return { server, kit };
+}
+
 describe('the sign-in window and its answer', () => {
   test('the three sign-in types open their addresses through link_start', async (t) => {
     const server = createVaultServer();
@@ -107,10 +116,7 @@ describe('the sign-in window and its answer', () => {
   });
 
   test('the answer unlocks and tells the unlock', async (t) => {
-    const server = createVaultServer();
-    server.addUser({ email: EMAIL, password: PASSWORD });
-    const kit = await startHost(t, server);
-    await send(kit, { type: 'sign-in' });
+    const { kit } = await signInOpened(t);
     kit.bridge.emit('link', await answerLastSignIn(kit, { email: EMAIL }));
     await until(() => kit.changes.length === 1);
     assert.deepEqual(kit.changes, [[UNLOCK, 'session']]);
@@ -119,10 +125,7 @@ describe('the sign-in window and its answer', () => {
   });
 
   test('an answer without the key opens a second window, telling nothing', async (t) => {
-    const server = createVaultServer();
-    server.addUser({ email: EMAIL, password: PASSWORD });
-    const kit = await startHost(t, server);
-    await send(kit, { type: 'sign-in' });
+    const { server, kit } = await signInOpened(t);
     server.rememberConsole(EMAIL);
     kit.bridge.emit('link', await answerLastSignIn(kit, { email: EMAIL, remembered: true }));
     await until(() => kit.bridge.called('link_start').length === 2);
@@ -146,10 +149,7 @@ describe('more of the sign-in answer', () => {
   });
 
   test('a failed answer tells the failed form and alerts its text, without logging the address', async (t) => {
-    const server = createVaultServer();
-    server.addUser({ email: EMAIL, password: PASSWORD });
-    const kit = await startHost(t, server);
-    await send(kit, { type: 'sign-in' });
+    const { kit } = await signInOpened(t);
     const answer = await answerLastSignIn(kit, { email: EMAIL });
     kit.bridge.emit('link', answer);
     await until(() => kit.changes.length === 1);
@@ -161,10 +161,7 @@ describe('more of the sign-in answer', () => {
   });
 
   test('a retry that cannot open its window ends in the failed form and the general alert', async (t) => {
-    const server = createVaultServer();
-    server.addUser({ email: EMAIL, password: PASSWORD });
-    const kit = await startHost(t, server);
-    await send(kit, { type: 'sign-in' });
+    const { server, kit } = await signInOpened(t);
     server.rememberConsole(EMAIL);
     kit.bridge.answers.link_start = () => Promise.reject('That address is not allowed.');
     kit.bridge.emit('link', await answerLastSignIn(kit, { email: EMAIL, remembered: true }));
