@@ -10,7 +10,7 @@ import { signInAnswer } from './server/handoff.js';
 import { HELLO_AAD, deriveIdentity, newVaultKey, seal, sha256 } from '../page/src/lib/crypto.js';
 import { HELLO_RESET } from '../page/host.js';
 import {
-  unlockedHost, startHost, send, until, idle, advance, answerLastSignIn, PASSWORD, LOCK, UNLOCK, FAILED_SIGN_IN, SIGNATURE, fakeClipboard,
+  unlockedHost, startHost, send, until, idle, advance, answerLastSignIn, PASSWORD, LOCK, UNLOCK, FAILED_SIGN_IN, SIGNATURE, fakeClipboard, fakeBridge,
 } from './host-kit.js';
 
 const EMAIL = 'ann@example.com';
@@ -604,5 +604,22 @@ describe('web links and new tabs', () => {
     const without = await startHost(t, server, { bridge: null });
     for (const url of addresses) without.global.chrome.tabs.create({ url });
     assert.deepEqual(without.opened, [['https://example.com/a', '_blank', 'noopener,noreferrer']]);
+  });
+});
+
+describe('a bridge that cannot listen', () => {
+  test('start-up goes on and says so in the console', async (t) => {
+    const server = createVaultServer();
+    const bridge = fakeBridge();
+    bridge.listen = (event) => {
+      if (event === 'link') throw new Error('no events here');
+      return Promise.reject(new Error('refused'));
+    };
+    const kit = await startHost(t, server, { bridge });
+    await idle();
+    assert.equal(kit.global.chrome.runtime.id, 'tessary-desktop');
+    assert.equal(kit.document.listeners.length, 4);
+    assert.equal(kit.console.lines.length, 2);
+    assert.deepEqual(await send(kit, { type: 'app-version' }), { version: '1.4.2' });
   });
 });
