@@ -209,6 +209,7 @@ export class VaultService {
     this.makeApi = makeApi ?? ((server, token) => new Api(server, token));
     this.icons = icons ?? new IconStore();
     this.syncing = null;
+    this.syncingFor = null; // the account lifetime the sync in flight serves
     this.rotating = false;
     this.life = new Lifetime();
     // The states of sign-in answers already taken, so that one answer completes once.
@@ -706,13 +707,12 @@ export class VaultService {
 
   async sync({ full = false } = {}) {
     // A sync in flight answers for this one only while it serves the same account.
-    if (this.syncing?.account === this.life.account) return this.syncing.run;
-    const run = this._sync(full);
-    const running = { account: this.life.account, run };
-    this.syncing = running;
-    run.then(() => {}, () => {}).then(() => {
-      if (this.syncing === running) this.syncing = null;
+    if (this.syncing && this.syncingFor === this.life.account) return this.syncing;
+    const run = this._sync(full).finally(() => {
+      if (this.syncing === run) this.syncing = null;
     });
+    this.syncing = run;
+    this.syncingFor = this.life.account;
     const reply = await run;
     await this.rotatePending(reply);
     return reply;
@@ -723,7 +723,7 @@ export class VaultService {
    * asked the server before the change landed, so wait for it and run another.
    */
   async freshSync(options) {
-    if (this.syncing) await this.syncing.run.catch(() => {});
+    if (this.syncing) await this.syncing.catch(() => {});
     return this.sync(options);
   }
 
