@@ -8,6 +8,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { middle } from './harness.js';
+import { capture, drawn } from '../e2e/xwd.js';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const program = path.join(path.resolve(root, process.env.BUILD_DIR ?? 'build'), 'shell/src/tessary');
@@ -33,28 +34,6 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 function visibleWindow(pid) {
   const r = spawnSync('xdotool', ['search', '--onlyvisible', '--pid', String(pid)], { encoding: 'utf8' });
   return r.stdout.split('\n').map((s) => s.trim()).find(Boolean) ?? null;
-}
-
-// Whether an xwd capture of the window shows more than one colour, i.e. something was drawn
-// on the plain background the window starts with.
-function drawn(window) {
-  const r = spawnSync('xwd', ['-silent', '-id', window], { maxBuffer: 64 << 20 });
-  if (r.status !== 0 || r.stdout.length < 100) return false;
-  const b = r.stdout;
-  const headerSize = b.readUInt32BE(0);
-  const bitsPerPixel = b.readUInt32BE(44);
-  const bytesPerLine = b.readUInt32BE(48);
-  const height = b.readUInt32BE(20);
-  const colours = b.readUInt32BE(76);
-  if (bitsPerPixel !== 32) return false;
-  const start = headerSize + colours * 12;
-  const first = b.readUInt32BE(start) & 0xffffff;
-  for (let row = 0; row < height; row += 4) {
-    for (let at = start + row * bytesPerLine; at + 4 <= start + (row + 1) * bytesPerLine && at + 4 <= b.length; at += 16) {
-      if ((b.readUInt32BE(at) & 0xffffff) !== first) return true;
-    }
-  }
-  return false;
 }
 
 function descendants(pid) {
@@ -106,7 +85,7 @@ async function measure(command, args) {
     if (window == null) {
       window = visibleWindow(child.pid);
       if (window != null) mapped = performance.now() - start;
-    } else if (drawn(window)) {
+    } else if (drawn(capture(window))) {
       painted = performance.now() - start;
     }
     await sleep(10);

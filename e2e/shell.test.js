@@ -4,10 +4,11 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { drawn, readXwd, writePng } from './xwd.js';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const build = process.env.BUILD_DIR ? path.resolve(root, process.env.BUILD_DIR) : path.join(root, 'build');
@@ -66,6 +67,8 @@ function session(script, { display = true, bus = true } = {}) {
   // A bus address that leads nowhere: the program must not find any session bus.
   else command = ['xvfb-run', '-a', '-s', '-screen 0 1400x900x24', 'env', 'DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent', ...bash];
   const result = spawnSync(command[0], command.slice(1), { env, encoding: 'utf8', timeout: 120_000 });
+  const dump = path.join(home, 'window.xwd');
+  const image = existsSync(dump) ? readXwd(readFileSync(dump)) : null;
   rmSync(home, { recursive: true, force: true });
   const facts = {};
   for (const line of result.stdout.split('\n')) {
@@ -73,21 +76,28 @@ function session(script, { display = true, bus = true } = {}) {
     if (match) facts[match[1]] = match[2];
   }
   if (process.env.E2E_DEBUG) console.error(result.stdout, result.stderr);
-  return { status: result.status, stdout: result.stdout, stderr: result.stderr, facts };
+  return { status: result.status, stdout: result.stdout, stderr: result.stderr, facts, image };
 }
 
 test('the main window maps as "Tessary" at its configured size and draws the page', () => {
-  const { facts, stderr } = session(String.raw`
+  const { facts, stderr, image } = session(String.raw`
     "$TESSARY" & P=$!
     W=$(wait_shown) && echo mapped=yes
-    sleep 1
+    sleep 2
     xdotool getwindowgeometry "$W" | grep -o 'Geometry: .*' | sed 's/Geometry: /size=/'
-    import -window "$W" "$SHOTS/shell-main-window.png" && echo shot=yes
+    xwd -silent -id "$W" > "$HOME/window.xwd" && echo shot=yes
     kill $P; wait $P
   `);
   assert.equal(facts.mapped, 'yes', stderr);
   assert.equal(facts.size, '1120x740');
   assert.equal(facts.shot, 'yes');
+  assert.ok(image, 'the window can be captured');
+  writePng(path.join(shots, 'shell-main-window.png'), image);
+  assert.equal(image.width, 1120);
+  // The page files of this checkout may still be blank placeholders; once the page is in
+  // place, it must have drawn something by now.
+  const placeholder = readFileSync(path.join(root, 'page/src/vault/vault.js'), 'utf8').length < 100;
+  if (!placeholder) assert.ok(drawn(image), 'the page is drawn in the window');
 });
 
 test('a second start, with or without arguments, shows the first window and ends with 0', () => {
