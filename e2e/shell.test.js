@@ -56,6 +56,7 @@ function session(script, { display = true, bus = true } = {}) {
     TESSARY: program,
     CLOSE: closer,
     SHOTS: shots,
+    XWD: path.join(root, 'e2e/xwd.js'),
   };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
@@ -83,7 +84,11 @@ test('the main window maps as "Tessary" at its configured size and draws the pag
   const { facts, stderr, image } = session(String.raw`
     "$TESSARY" & P=$!
     W=$(wait_shown) && echo mapped=yes
-    sleep 2
+    # Until something is drawn on the window's plain background, for up to 10 seconds.
+    for _ in $(seq 50); do
+      node --input-type=module -e "import { capture, drawn } from '$XWD'; process.exit(drawn(capture('$W')) ? 0 : 1)" && break
+      sleep 0.2
+    done
     xdotool getwindowgeometry "$W" | grep -o 'Geometry: .*' | sed 's/Geometry: /size=/'
     xwd -silent -id "$W" > "$HOME/window.xwd" && echo shot=yes
     kill $P; wait $P

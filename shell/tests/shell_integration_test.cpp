@@ -254,8 +254,9 @@ TEST(SignIn, ForwardsTheAnswerOnceFromTheSignInOriginAndClosesTheWindow) {
       </script>)");
     // A page of another origin that the sign-in passes through answers on its own.
     server.page("/hop/", R"(<!doctype html><script>location.href = 'tessary://link?state=forged#vaultKey=evil';</script>)");
-    server.page("/opens/", R"(<!doctype html><script>window.open('https://example.com/');</script>)");
-    Harness::run(real_context(), [&server](Harness& h) {
+    // The fixture page: the real one acts on "link" itself (it finishes the sign-in and loads
+    // itself again), which would wipe what this test collects.
+    Harness::run(fixture_context(), [&server](Harness& h) {
         ASSERT_TRUE(h.wait_for_page("main"));
         h.eval("main", R"JS(
             window.__links = [];
