@@ -224,8 +224,12 @@ TEST(MainWindow, StaysOnThePageOriginHidesOnCloseAndReloadsAfterACrash) {
         tessary::show_main_window(h.app());
         EXPECT_EQ(h.eval("main", "return window.__state;"), 42);
 
+        h.eval("main", "await window.__TESSARY_NATIVE__.listen('probe', () => {}); return null;");
+        EXPECT_TRUE(h.app().emit_to("main", "probe", nullptr));
         webkit_web_view_terminate_web_process(h.view("main"));
         ASSERT_TRUE(Harness::spin_until([&] { return h.eval("main", "return window.__state === undefined && !!window.__TESSARY_NATIVE__;") == true; }));
+        // The new document has not asked for the event.
+        EXPECT_FALSE(h.app().emit_to("main", "probe", nullptr));
     });
 }
 

@@ -373,6 +373,7 @@ private:
         g_object_unref(manager);
         g_signal_connect(entry->view, "decide-policy", G_CALLBACK(on_page_policy), entry.get());
         g_signal_connect(entry->view, "web-process-terminated", G_CALLBACK(on_page_process_gone), entry.get());
+        g_signal_connect(entry->view, "load-changed", G_CALLBACK(on_page_load), entry.get());
         page_uri_ = context_.page_origin + "/" + config.url;
         windows_.emplace(config.label, std::move(entry));
         webkit_web_view_load_uri(raw->view, page_uri_.c_str());
@@ -441,6 +442,11 @@ private:
             webkit_policy_decision_ignore(decision);
         }
         return TRUE;
+    }
+
+    static void on_page_load(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        // Listeners belong to the document that registered them.
+        if (event == WEBKIT_LOAD_COMMITTED) static_cast<WindowEntry*>(data)->listeners->clear();
     }
 
     static gboolean on_page_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {

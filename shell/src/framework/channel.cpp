@@ -71,6 +71,11 @@ bool EventListeners::listens(std::string_view event) const {
     return listeners_.find(event) != listeners_.end();
 }
 
+void EventListeners::clear() {
+    std::lock_guard lock(mutex_);
+    listeners_.clear();
+}
+
 Channel::Channel(const config::AccessAuthority& access, std::string version, CommandHandler handler)
     : access_(access), version_(std::move(version)), handler_(std::move(handler)) {}
 

@@ -78,6 +78,8 @@ public:
     std::uint64_t listen(const std::string& event);
     void unlisten(const std::string& event, std::uint64_t id);
     bool listens(std::string_view event) const;
+    // A new document starts with no listeners.
+    void clear();
 
 private:
     mutable std::mutex mutex_;
