@@ -332,3 +332,34 @@ TEST(Profile, PageDatabasesSurviveARestart) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Dialogs, ShowWithoutWaitingAndAnswerThroughTheCallback) {
+    Harness::run(fixture_context(), [](Harness& h) {
+        ASSERT_TRUE(h.wait_for_page("main"));
+        std::vector<bool> answers;
+        const auto open_dialog = [&](tessary::framework::DialogButtons buttons) {
+            h.app().message_dialog({"Tessary", "An update is ready.", tessary::framework::DialogKind::Info, buttons},
+                                   [&answers](bool yes) { answers.push_back(yes); });
+        };
+        const auto answer_dialog = [](int response) {
+            GList* list = gtk_window_list_toplevels();
+            for (GList* item = list; item != nullptr; item = item->next) {
+                if (GTK_IS_MESSAGE_DIALOG(item->data)) gtk_dialog_response(GTK_DIALOG(item->data), response);
+            }
+            g_list_free(list);
+        };
+        open_dialog(tessary::framework::DialogButtons::OkCancel);
+        EXPECT_TRUE(answers.empty());  // returned before anyone answered
+        Harness::spin_for(100ms);
+        answer_dialog(GTK_RESPONSE_OK);
+        open_dialog(tessary::framework::DialogButtons::YesNo);
+        Harness::spin_for(100ms);
+        answer_dialog(GTK_RESPONSE_DELETE_EVENT);
+        ASSERT_TRUE(Harness::spin_until([&] { return answers.size() == 2; }, 3s));
+        EXPECT_EQ(answers, (std::vector<bool>{true, false}));
+    });
+}
+
+}  // namespace
