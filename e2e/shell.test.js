@@ -57,6 +57,7 @@ function session(script, { display = true, bus = true } = {}) {
     CLOSE: closer,
     SHOTS: shots,
     XWD: path.join(root, 'e2e/xwd.js'),
+    DRAW_TRIES: placeholder ? '1' : '50',
   };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
@@ -80,12 +81,15 @@ function session(script, { display = true, bus = true } = {}) {
   return { status: result.status, stdout: result.stdout, stderr: result.stderr, facts, image };
 }
 
+// The page files of this checkout may still be blank placeholders: then nothing is drawn.
+const placeholder = readFileSync(path.join(root, 'page/src/vault/vault.js'), 'utf8').length < 100;
+
 test('the main window maps as "Tessary" at its configured size and draws the page', () => {
   const { facts, stderr, image } = session(String.raw`
     "$TESSARY" & P=$!
     W=$(wait_shown) && echo mapped=yes
     # Until something is drawn on the window's plain background, for up to 10 seconds.
-    for _ in $(seq 50); do
+    for _ in $(seq "$DRAW_TRIES"); do
       node --input-type=module -e "import { capture, drawn } from '$XWD'; process.exit(drawn(capture('$W')) ? 0 : 1)" && break
       sleep 0.2
     done
@@ -99,9 +103,6 @@ test('the main window maps as "Tessary" at its configured size and draws the pag
   assert.ok(image, 'the window can be captured');
   writePng(path.join(shots, 'shell-main-window.png'), image);
   assert.equal(image.width, 1120);
-  // The page files of this checkout may still be blank placeholders; once the page is in
-  // place, it must have drawn something by now.
-  const placeholder = readFileSync(path.join(root, 'page/src/vault/vault.js'), 'utf8').length < 100;
   if (!placeholder) assert.ok(drawn(image), 'the page is drawn in the window');
 });
 
