@@ -17,7 +17,13 @@
 namespace tessary::framework {
 
 std::string private_dir(const std::string& identifier) {
-    const std::string dir = std::string(g_get_user_runtime_dir()) + "/" + identifier;
+    // Without a runtime folder, GLib would offer the cache folder, where the web view keeps its
+    // cache under the same name; the temporary folder with the user's id is the usual stand-in
+    // (the owner and mode checks below make it safe there too).
+    const char* runtime = g_getenv("XDG_RUNTIME_DIR");
+    const std::string dir = runtime != nullptr && *runtime == '/'
+                                ? std::string(runtime) + "/" + identifier
+                                : std::string(g_get_tmp_dir()) + "/" + identifier + "-" + std::to_string(::getuid());
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw std::runtime_error("cannot create the private folder");
     struct stat info {};
     if (::lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid() ||

@@ -12,7 +12,8 @@
 
 namespace tessary::framework {
 
-// The private folder: $XDG_RUNTIME_DIR (or GLib's stand-in) / identifier. Created when missing;
+// The private folder: $XDG_RUNTIME_DIR/identifier, or /tmp/identifier-uid when there is no
+// runtime folder. Created when missing;
 // an existing one must be a real folder of this user that no one else may enter. Throws
 // std::runtime_error otherwise.
 std::string private_dir(const std::string& identifier);
