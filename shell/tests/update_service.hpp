@@ -56,6 +56,13 @@ struct Route {
     bool stall = false;  // send the head and a little of the body, then nothing more
 };
 
+inline Route answer(int status, std::string body = {}) {
+    Route route;
+    route.status = status;
+    route.body = std::move(body);
+    return route;
+}
+
 struct LoggedRequest {
     std::string target;  // path and query
     std::string accept;

@@ -49,11 +49,28 @@ struct Transfer {
     CURL* handle = nullptr;
     std::vector<std::uint8_t>* body = nullptr;
     bool reserved = false;
+    std::chrono::steady_clock::duration stall_limit{};
+    std::chrono::steady_clock::time_point last_data = std::chrono::steady_clock::now();
+    bool stalled = false;
 };
+
+// Any byte from the peer, head or body, shows it is still there.
+std::size_t note_header(char*, std::size_t size, std::size_t count, void* user) {
+    static_cast<Transfer*>(user)->last_data = std::chrono::steady_clock::now();
+    return size * count;
+}
+
+int check_stall(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* transfer = static_cast<Transfer*>(user);
+    if (std::chrono::steady_clock::now() - transfer->last_data < transfer->stall_limit) return 0;
+    transfer->stalled = true;
+    return 1;
+}
 
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     const std::size_t length = size * count;
+    transfer->last_data = std::chrono::steady_clock::now();
     try {
         if (!transfer->reserved) {
             transfer->reserved = true;
@@ -93,7 +110,10 @@ std::optional<std::string> https_get(const UpdaterSettings& settings, const std:
     if (!handle) return "the HTTPS client could not be started";
     CURL* h = handle.get();
     std::array<char, CURL_ERROR_SIZE> error{};
-    Transfer transfer{h, &body, false};
+    Transfer transfer;
+    transfer.handle = h;
+    transfer.body = &body;
+    transfer.stall_limit = settings.stall_limit;
     const std::string accept_header = "Accept: " + std::string(accept);
     std::unique_ptr<curl_slist, SlistFree> headers(curl_slist_append(nullptr, accept_header.c_str()));
     const std::string user_agent(kUserAgent);
@@ -109,8 +129,11 @@ std::optional<std::string> https_get(const UpdaterSettings& settings, const std:
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.stall_limit.count()));
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, check_stall);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, note_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
@@ -124,6 +147,9 @@ std::optional<std::string> https_get(const UpdaterSettings& settings, const std:
     if (code != CURLE_OK) {
         body.clear();
         body.shrink_to_fit();
+        if (transfer.stalled)
+            return "the update service stopped answering (nothing for " + std::to_string(settings.stall_limit.count()) +
+                   " s)";
         return error[0] != '\0' ? std::string(error.data()) : std::string(curl_easy_strerror(code));
     }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
