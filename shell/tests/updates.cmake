@@ -5,6 +5,7 @@ target_link_libraries(update_service PUBLIC OpenSSL::SSL OpenSSL::Crypto PRIVATE
 
 add_executable(updates_tests
   minisign_test.cpp
-  updates_test.cpp)
+  updates_test.cpp
+  installer_test.cpp)
 target_link_libraries(updates_tests PRIVATE tessary_updates update_service GTest::gtest_main tessary_warnings)
 gtest_discover_tests(updates_tests DISCOVERY_MODE PRE_TEST)
