@@ -99,8 +99,12 @@ framework::Result<UpdateEndpoint> parse_absolute_url(const std::string& text) {
 
 void log_line(const UpdateApp& app, std::string_view text) { app.services.log(std::string(kLogPrefix) + std::string(text)); }
 
-void show(const UpdateApp& app, MessageDialog dialog) {
-    app.services.show_dialog(std::move(dialog), [](DialogAnswer) {});
+void show(const UpdateApp& app, std::string title, std::string text, framework::DialogKind kind) {
+    framework::MessageDialog dialog;
+    dialog.title = std::move(title);
+    dialog.message = std::move(text);
+    dialog.kind = kind;
+    app.services.show_dialog(std::move(dialog), [](bool) {});
 }
 
 }  // namespace
@@ -264,15 +268,15 @@ void run_update_check(const UpdateHandle& app, bool interactive) {
             if (interactive || fresh) show_update_ready(app, ready->version);
         } else if (std::holds_alternative<NoUpdate>(outcome)) {
             if (interactive)
-                show(*app, {"You're up to date", product + " " + app->version + " is the newest version.",
-                            DialogKind::Info, std::nullopt});
+                show(*app, "You're up to date", product + " " + app->version + " is the newest version.",
+                     framework::DialogKind::Info);
         } else {
             const std::string error = safe_text(std::get<UpdateFailed>(outcome).error);
             log_line(*app, error);
             if (interactive)
-                show(*app, {"Update check failed",
-                            product + " couldn't check for updates. Check your connection and try again.\n\n" + error,
-                            DialogKind::Warning, std::nullopt});
+                show(*app, "Update check failed",
+                     product + " couldn't check for updates. Check your connection and try again.\n\n" + error,
+                     framework::DialogKind::Warning);
         }
     } catch (...) {
         // A dialog that cannot be shown must not end the calling thread.
@@ -303,15 +307,19 @@ void start_update_thread(const UpdateHandle& app) {
 }
 
 void show_update_ready(const UpdateHandle& app, const std::string& version) {
-    MessageDialog dialog{"Update ready",
-                         app->product_name + " " + safe_text(version) +
-                             " is ready. Restart now to finish updating. Or keep working and restart later.",
-                         DialogKind::Info, std::pair<std::string, std::string>{"Restart Now", "Later"}};
-    app->services.show_dialog(std::move(dialog), [app](DialogAnswer answer) { on_update_answer(app, answer); });
+    framework::MessageDialog dialog;
+    dialog.title = "Update ready";
+    dialog.message = app->product_name + " " + safe_text(version) +
+                     " is ready. Restart now to finish updating. Or keep working and restart later.";
+    dialog.kind = framework::DialogKind::Info;
+    dialog.buttons = framework::DialogButtons::OkCancel;
+    dialog.ok_label = "Restart Now";
+    dialog.cancel_label = "Later";
+    app->services.show_dialog(std::move(dialog), [app](bool accepted) { on_update_answer(app, accepted); });
 }
 
-void on_update_answer(const UpdateHandle& app, DialogAnswer answer) {
-    if (answer != DialogAnswer::Ok && answer != DialogAnswer::Yes) return;
+void on_update_answer(const UpdateHandle& app, bool accepted) {
+    if (!accepted) return;
     app->services.spawn([app] { install_pending_update(app); });
 }
 
@@ -337,7 +345,7 @@ void install_pending_update(const UpdateHandle& app) {
         }
         const std::string text = safe_text(*error);
         log_line(*app, "install failed: " + text);
-        show(*app, {"Update failed", "The update couldn't be installed.\n\n" + text, DialogKind::Warning, std::nullopt});
+        show(*app, "Update failed", "The update couldn't be installed.\n\n" + text, framework::DialogKind::Warning);
     } catch (...) {
         // Nothing may leave the install thread: an exception there would end the program.
     }

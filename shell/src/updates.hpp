@@ -3,6 +3,7 @@
 // of a release into memory, the restart prompt and the installation.
 
 #include "context.hpp"
+#include "framework/dialog.hpp"
 #include "framework/updater.hpp"
 
 #include <nlohmann/json.hpp>
@@ -36,22 +37,12 @@ struct Updates {
     std::atomic<bool> checking{false};
 };
 
-enum class DialogKind { Info = 0, Warning = 1 };
-enum class DialogAnswer { Ok, Cancel, Yes, No, Closed };
-
-struct MessageDialog {
-    std::string title;
-    std::string text;
-    DialogKind kind = DialogKind::Info;
-    // The ok and cancel labels; none: the system's single OK button.
-    std::optional<std::pair<std::string, std::string>> buttons;
-};
-
 // What the module needs of the application, so it can run with the desktop framework or a
 // test's stand-ins.
 struct UpdateServices {
-    // Shows the dialog without blocking; the answer arrives later on the dialog service's thread.
-    std::function<void(MessageDialog, std::function<void(DialogAnswer)>)> show_dialog;
+    // Shows the dialog without blocking; the answer (accepted or not) arrives later on the dialog
+    // service's thread.
+    std::function<void(framework::MessageDialog, framework::DialogAnswer)> show_dialog;
     // Leaves the event loop as Quit does and starts the program file again.
     std::function<void()> restart;
     std::function<void(std::chrono::seconds)> sleep;
@@ -115,7 +106,7 @@ nlohmann::json check_for_updates(const UpdateHandle& app);
 void start_update_thread(const UpdateHandle& app);
 
 void show_update_ready(const UpdateHandle& app, const std::string& version);
-void on_update_answer(const UpdateHandle& app, DialogAnswer answer);
+void on_update_answer(const UpdateHandle& app, bool accepted);
 void install_pending_update(const UpdateHandle& app);
 
 }  // namespace tessary

@@ -26,9 +26,12 @@ using nlohmann::json;
 const std::string kCheckPath = "/api/updates/tessary/linux/x86_64/1.0.0-build.33";
 const std::string kFailedPrefix = "Tessary couldn't check for updates. Check your connection and try again.\n\n";
 
+using tessary::framework::DialogButtons;
+using tessary::framework::DialogKind;
+
 struct Shown {
-    MessageDialog dialog;
-    std::function<void(DialogAnswer)> answer;
+    framework::MessageDialog dialog;
+    framework::DialogAnswer answer;
 };
 
 class UpdatesTest : public ::testing::Test {
@@ -58,7 +61,7 @@ protected:
         app->updater_settings.connect_timeout = 1000ms;
         app->updater_settings.stall_limit = 1s;
         auto& services = app->services;
-        services.show_dialog = [this](MessageDialog dialog, std::function<void(DialogAnswer)> answer) {
+        services.show_dialog = [this](framework::MessageDialog dialog, framework::DialogAnswer answer) {
             std::lock_guard lock(mutex);
             dialogs.push_back({std::move(dialog), std::move(answer)});
         };
@@ -132,17 +135,19 @@ protected:
         const auto seen = shown();
         ASSERT_EQ(seen.size(), 1u);
         EXPECT_EQ(seen[0].dialog.title, "Update check failed");
-        EXPECT_EQ(seen[0].dialog.text, kFailedPrefix + error);
+        EXPECT_EQ(seen[0].dialog.message, kFailedPrefix + error);
         EXPECT_EQ(seen[0].dialog.kind, DialogKind::Warning);
-        EXPECT_EQ(seen[0].dialog.buttons, std::nullopt);
+        EXPECT_EQ(seen[0].dialog.buttons, DialogButtons::Ok);
         EXPECT_EQ(pending_version(), std::nullopt);
     }
     void expect_prompt(const Shown& seen, const std::string& version) {
         EXPECT_EQ(seen.dialog.title, "Update ready");
-        EXPECT_EQ(seen.dialog.text, "Tessary " + version +
+        EXPECT_EQ(seen.dialog.message, "Tessary " + version +
                                         " is ready. Restart now to finish updating. Or keep working and restart later.");
         EXPECT_EQ(seen.dialog.kind, DialogKind::Info);
-        EXPECT_EQ(seen.dialog.buttons, (std::pair<std::string, std::string>{"Restart Now", "Later"}));
+        EXPECT_EQ(seen.dialog.buttons, DialogButtons::OkCancel);
+        EXPECT_EQ(seen.dialog.ok_label, "Restart Now");
+        EXPECT_EQ(seen.dialog.cancel_label, "Later");
     }
     void reset_capture() {
         std::lock_guard lock(mutex);
@@ -189,9 +194,9 @@ TEST_F(UpdatesTest, NoUpdateIsSilentUnlessAskedFor) {
         const auto seen = shown();
         ASSERT_EQ(seen.size(), 1u);
         EXPECT_EQ(seen[0].dialog.title, "You're up to date");
-        EXPECT_EQ(seen[0].dialog.text, "Tessary 1.0.0-build.33 is the newest version.");
+        EXPECT_EQ(seen[0].dialog.message, "Tessary 1.0.0-build.33 is the newest version.");
         EXPECT_EQ(seen[0].dialog.kind, DialogKind::Info);
-        EXPECT_EQ(seen[0].dialog.buttons, std::nullopt);
+        EXPECT_EQ(seen[0].dialog.buttons, DialogButtons::Ok);
         EXPECT_TRUE(lines().empty());
     }
     const auto requests = service.requests();
@@ -353,7 +358,7 @@ TEST_F(UpdatesTest, EndpointsThatMustNotBeAsked) {
         ASSERT_EQ(logged.size(), 1u);
         EXPECT_NE(logged[0].find(c.error_part), std::string::npos) << logged[0];
         EXPECT_EQ(logged[0].find("secret"), std::string::npos);
-        EXPECT_EQ(shown()[0].dialog.text.find("secret"), std::string::npos);
+        EXPECT_EQ(shown()[0].dialog.message.find("secret"), std::string::npos);
         EXPECT_EQ(service.requests().size(), before + c.requests);
     }
 }
@@ -399,7 +404,7 @@ TEST_F(UpdatesTest, APendingUpdateIsOfferedAgainWithoutAsking) {
     publish("1.0.1");
     run_update_check(app, false);
     ASSERT_EQ(shown().size(), 1u);
-    shown()[0].answer(DialogAnswer::Cancel);  // "Later"
+    shown()[0].answer(false);  // "Later"
     join_threads();
     const auto asked = service.requests().size();
 
@@ -420,8 +425,8 @@ TEST_F(UpdatesTest, TwoAcceptedPromptsInstallOnce) {
     run_update_check(app, true);
     const auto seen = shown();
     ASSERT_EQ(seen.size(), 2u);
-    seen[0].answer(DialogAnswer::Ok);
-    seen[1].answer(DialogAnswer::Ok);
+    seen[0].answer(true);
+    seen[1].answer(true);
     join_threads();
     ASSERT_EQ(installed.size(), 1u);
     EXPECT_EQ(std::string(installed[0].begin(), installed[0].end()), "the new program");
@@ -435,13 +440,13 @@ TEST_F(UpdatesTest, AFailedInstallationIsReportedAndTheNextCheckDownloadsAgain) 
     publish("1.0.1");
     install_error = "cannot put the new program file in place: Permission denied\n\x1b]0;x";
     run_update_check(app, false);
-    shown()[0].answer(DialogAnswer::Ok);
+    shown()[0].answer(true);
     join_threads();
     const std::string error = "cannot put the new program file in place: Permission denied\\n\\x1b]0;x";
     EXPECT_EQ(lines(), std::vector<std::string>{"[updates] install failed: " + error});
     ASSERT_EQ(shown().size(), 2u);
     EXPECT_EQ(shown()[1].dialog.title, "Update failed");
-    EXPECT_EQ(shown()[1].dialog.text, "The update couldn't be installed.\n\n" + error);
+    EXPECT_EQ(shown()[1].dialog.message, "The update couldn't be installed.\n\n" + error);
     EXPECT_EQ(shown()[1].dialog.kind, DialogKind::Warning);
     EXPECT_EQ(restarts, 0);
     EXPECT_EQ(pending_version(), std::nullopt);
