@@ -206,6 +206,13 @@ UpdateServices default_update_services() {
     return services;
 }
 
+void configure_updates(UpdateApp& app, const config::Context& context) {
+    app.product_name = context.package.name;
+    app.version = context.version;
+    if (const auto updater = context.plugins.find("updater"); updater != context.plugins.end())
+        app.updater_settings = framework::UpdaterSettings::from_config(updater->second);
+}
+
 CheckOutcome check_and_download(UpdateApp& app) {
     framework::Updater::Builder builder(app.updater_settings, app.version);
     const auto endpoint = update_endpoint();

@@ -59,7 +59,7 @@ struct UpdateServices {
 UpdateServices default_update_services();
 
 // What the module reaches through the application handle.
-struct UpdateApp {
+struct UpdateApp : std::enable_shared_from_this<UpdateApp> {
     Updates updates;
     framework::UpdaterSettings updater_settings;
     std::string product_name;
@@ -67,6 +67,9 @@ struct UpdateApp {
     UpdateServices services;
 };
 using UpdateHandle = std::shared_ptr<UpdateApp>;
+
+// Takes the product name, the running version and the updater settings from the configuration.
+void configure_updates(UpdateApp& app, const config::Context& context);
 
 struct UpdateDownloaded {
     std::string version;

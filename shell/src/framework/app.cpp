@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <utility>
 
 namespace tessary::framework {
@@ -58,6 +59,12 @@ WebKitSettings* view_settings(bool page) {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_javascript_can_access_clipboard(settings, page ? TRUE : FALSE);
     return settings;
+}
+
+std::string program_path() {
+    std::error_code ec;
+    const auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string("/proc/self/exe") : path.string();
 }
 
 std::string view_uri(WebKitWebView* view) {
@@ -116,9 +123,10 @@ public:
         const int status = g_application_run(G_APPLICATION(gtk_app_), 0, nullptr);
         destroy_windows();
         if (restart_) {
-            char self[] = "/proc/self/exe";
-            char* const args[] = {self, nullptr};
-            ::execv(self, args);
+            // The program file as named at start: once an update has replaced it,
+            // /proc/self/exe would lead back to the old, unlinked image.
+            char* const args[] = {executable_.data(), nullptr};
+            ::execv(executable_.c_str(), args);
             std::fputs("error while running Tessary: the restart failed\n", stderr);
             return 1;
         }
@@ -462,6 +470,7 @@ private:
     std::optional<int> exit_code_;
     bool secondary_ = false;
     bool restart_ = false;
+    std::string executable_ = program_path();
     bool exiting_ = false;
 };
 
