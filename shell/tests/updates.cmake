@@ -9,3 +9,14 @@ add_executable(updates_tests
   installer_test.cpp)
 target_link_libraries(updates_tests PRIVATE tessary_updates update_service GTest::gtest_main tessary_warnings)
 gtest_discover_tests(updates_tests DISCOVERY_MODE PRE_TEST)
+
+foreach(probe IN ITEMS old new)
+  add_executable(update_probe_${probe} update_probe.cpp)
+  target_link_libraries(update_probe_${probe} PRIVATE tessary_updates tessary_warnings)
+endforeach()
+target_compile_definitions(update_probe_old PRIVATE TESSARY_PROBE_VERSION="1.0.0-build.33")
+target_compile_definitions(update_probe_new PRIVATE TESSARY_PROBE_VERSION="1.0.1")
+add_dependencies(updates_tests update_probe_old update_probe_new)
+target_compile_definitions(updates_tests PRIVATE
+  TESSARY_PROBE_OLD="$<TARGET_FILE:update_probe_old>"
+  TESSARY_PROBE_NEW="$<TARGET_FILE:update_probe_new>")

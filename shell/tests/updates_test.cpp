@@ -471,6 +471,26 @@ TEST_F(UpdatesTest, TheBackgroundThreadWaitsThirtySecondsThenFourHoursAfterEachC
     EXPECT_TRUE(shown().empty());
 }
 
+TEST_F(UpdatesTest, AProgramUpdatesItselfAndStartsTheNewBuild) {
+    const auto program = dir.path() / "probe" / "tessary";
+    std::filesystem::create_directory(program.parent_path());
+    std::filesystem::copy_file(TESSARY_PROBE_OLD, program);
+    std::filesystem::permissions(program, std::filesystem::perms(0755));
+    const std::string new_build = tessary::testing::read_file(TESSARY_PROBE_NEW);
+    publish("1.0.1", new_build);
+    const auto report = dir.path() / "report.txt";
+    const std::string command = "ELVANE_UPDATES_URL='" + service.origin() + "' '" + program.string() + "' '" +
+                                pki.pubkey_setting + "' '" + (dir.path() / "ca.pem").string() + "' '" +
+                                report.string() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(tessary::testing::read_file(report),
+              "version 1.0.0-build.33 at " + program.string() +
+                  "\nUpdate ready: Tessary 1.0.1 is ready. Restart now to finish updating. Or keep working and restart "
+                  "later.\nversion 1.0.1 at " + program.string() + "\n");
+    EXPECT_TRUE(tessary::testing::read_file(program) == new_build);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(program.parent_path()), {}), 1);
+}
+
 TEST(SafeText, HidesUserInfoAndKeepsOneLine) {
     EXPECT_EQ(safe_text("bad update URL https://user:secret@host:1/a: x"), "bad update URL https://***@host:1/a: x");
     EXPECT_EQ(safe_text("from ftp://a@b and https://c@d/"), "from ftp://***@b and https://***@d/");
