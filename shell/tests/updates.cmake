@@ -20,3 +20,7 @@ add_dependencies(updates_tests update_probe_old update_probe_new)
 target_compile_definitions(updates_tests PRIVATE
   TESSARY_PROBE_OLD="$<TARGET_FILE:update_probe_old>"
   TESSARY_PROBE_NEW="$<TARGET_FILE:update_probe_new>")
+
+# The measuring aid of bench/updates.js.
+add_executable(update_bench update_bench.cpp)
+target_link_libraries(update_bench PRIVATE tessary_updates update_service tessary_warnings)
