@@ -304,13 +304,17 @@ void update_thread(const UpdateHandle& app) {
 }
 
 void start_update_thread(const UpdateHandle& app) {
-    app->services.spawn([app] {
-        try {
-            update_thread(app);
-        } catch (...) {
-            // Only the sleep itself could throw; the thread then ends, the program does not.
-        }
-    });
+    try {
+        app->services.spawn([app] {
+            try {
+                update_thread(app);
+            } catch (...) {
+                // Only the sleep itself could throw; the thread then ends, the program does not.
+            }
+        });
+    } catch (const std::exception& error) {
+        log_line(*app, safe_text(std::string("cannot start the update thread: ") + error.what()));
+    }
 }
 
 void show_update_ready(const UpdateHandle& app, const std::string& version) {
@@ -327,7 +331,12 @@ void show_update_ready(const UpdateHandle& app, const std::string& version) {
 
 void on_update_answer(const UpdateHandle& app, bool accepted) {
     if (!accepted) return;
-    app->services.spawn([app] { install_pending_update(app); });
+    try {
+        app->services.spawn([app] { install_pending_update(app); });
+    } catch (const std::exception& error) {
+        // The answer arrives on the dialog service's thread, which must not see it.
+        log_line(*app, "install failed: " + safe_text(error.what()));
+    }
 }
 
 void install_pending_update(const UpdateHandle& app) {
