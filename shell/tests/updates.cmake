@@ -24,3 +24,8 @@ target_compile_definitions(updates_tests PRIVATE
 # The measuring aid of bench/updates.js.
 add_executable(update_bench update_bench.cpp)
 target_link_libraries(update_bench PRIVATE tessary_updates update_service tessary_warnings)
+
+# Updates inside the shell, against the shell's application double.
+add_executable(updates_shell_tests updates_shell_test.cpp)
+target_link_libraries(updates_shell_tests PRIVATE tessary_shell GTest::gtest_main tessary_warnings)
+gtest_discover_tests(updates_shell_tests DISCOVERY_MODE PRE_TEST)
