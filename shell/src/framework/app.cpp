@@ -81,7 +81,7 @@ std::string request_uri(WebKitPolicyDecision* decision) {
 
 }  // namespace
 
-class GtkApp final : public AppHandle, public WindowService, public App {
+class GtkApp final : public AppHandle, public WindowService, public ViewAccess, public App {
 public:
     GtkApp(AppBuilder builder, config::Context context)
         : builder_(std::move(builder)),
@@ -179,6 +179,11 @@ public:
     void restart() override {
         restart_ = true;
         exit(0);
+    }
+
+    WebKitWebView* web_view(std::string_view label) override {
+        WindowEntry* entry = find(label);
+        return entry == nullptr ? nullptr : entry->view;
     }
 
     // ---- WindowService

@@ -26,6 +26,8 @@
 #include <typeindex>
 #include <vector>
 
+typedef struct _WebKitWebView WebKitWebView;
+
 namespace tessary::framework {
 
 struct NavigationRequest {
@@ -114,6 +116,14 @@ public:
 private:
     mutable std::mutex state_mutex_;
     std::map<std::type_index, std::shared_ptr<void>> state_;
+};
+
+// The web view behind a label (nullptr when there is none), for tests that drive the real
+// application. The program's own code never uses it.
+class ViewAccess {
+public:
+    virtual ~ViewAccess() = default;
+    virtual WebKitWebView* web_view(std::string_view label) = 0;
 };
 
 class App {
