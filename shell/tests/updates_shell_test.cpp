@@ -34,6 +34,16 @@ TEST(UpdatesInTheShell, CommandSetupStepPromptAndRestartUseTheApplication) {
         installed.push_back(package.size());
         return std::nullopt;
     };
+    // The product's own key and signed-version rule, from the configuration record.
+    EXPECT_EQ(updates->product_name, "Tessary");
+    EXPECT_EQ(updates->version, "1.0.0-build.33");
+    EXPECT_TRUE(updates->updater_settings.require_signed_version);
+    EXPECT_TRUE(updates->updater_settings.extra_ca_pem.empty());
+    tessary::framework::Updater::Builder builder(updates->updater_settings, updates->version);
+    EXPECT_EQ(builder.endpoints({"https://updates.example/"}), std::nullopt);
+    builder.version_comparator(tessary::version_comparator);
+    const auto built = std::move(builder).build();
+    EXPECT_EQ(tessary::framework::failure(built), nullptr) << *tessary::framework::failure(built);
     app.manage(updates);
     app.manage(std::make_shared<tessary::Links>());
     app.manage(std::make_shared<tessary::CommandBodies>(tessary::default_command_bodies()));

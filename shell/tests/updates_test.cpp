@@ -457,6 +457,28 @@ TEST_F(UpdatesTest, AFailedInstallationIsReportedAndTheNextCheckDownloadsAgain) 
     EXPECT_EQ(pending_version(), "1.0.1");
 }
 
+TEST_F(UpdatesTest, NoExceptionLeavesACheckOrTheInstallThread) {
+    service.route(kCheckPath, answer(204));
+    app->services.show_dialog = [](framework::MessageDialog, framework::DialogAnswer) {
+        throw std::runtime_error("no display");
+    };
+    EXPECT_NO_THROW(check_for_updates(app));
+    EXPECT_FALSE(app->updates.checking);
+    EXPECT_EQ(service.requests().size(), 1u);
+
+    {
+        std::lock_guard lock(app->updates.pending_mutex);
+        app->updates.pending_update = PendingUpdate{{"1.0.1", "", "", ""}, {1}};
+    }
+    app->services.install = [](std::span<const std::uint8_t>) -> std::optional<std::string> {
+        throw std::runtime_error("disk gone");
+    };
+    EXPECT_NO_THROW(install_pending_update(app));
+    EXPECT_EQ(lines(), std::vector<std::string>{"[updates] install failed: unexpected failure: disk gone"});
+    EXPECT_EQ(pending_version(), std::nullopt);
+    EXPECT_EQ(restarts, 0);
+}
+
 TEST_F(UpdatesTest, TheBackgroundThreadWaitsThirtySecondsThenFourHoursAfterEachCheck) {
     service.route(kCheckPath, answer(204, ""));
     struct Stop {};

@@ -231,7 +231,7 @@ Result<Updater> Updater::Builder::build() && {
     if (const auto* error = std::get_if<std::string>(&key)) return "the updater's public key is not usable: " + *error;
     Updater updater;
     try {
-        updater.current_ = config::parse_version(current_);
+        updater.current_ = config::parse_version(drop_leading_v(current_));
     } catch (const std::exception& error) {
         return std::string(error.what());
     }
