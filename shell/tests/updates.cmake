@@ -29,3 +29,10 @@ target_link_libraries(update_bench PRIVATE tessary_updates update_service tessar
 add_executable(updates_shell_tests updates_shell_test.cpp)
 target_link_libraries(updates_shell_tests PRIVATE tessary_shell GTest::gtest_main tessary_warnings)
 gtest_discover_tests(updates_shell_tests DISCOVERY_MODE PRE_TEST)
+
+# The update prompt on a virtual display.
+add_executable(update_dialog_tests update_dialog_test.cpp)
+target_link_libraries(update_dialog_tests PRIVATE tessary_shell GTest::gtest_main tessary_warnings)
+set_target_properties(update_dialog_tests PROPERTIES
+  CROSSCOMPILING_EMULATOR "xvfb-run;-a;-s;-screen 0 1024x768x24")
+gtest_discover_tests(update_dialog_tests DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 60)

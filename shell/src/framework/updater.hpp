@@ -45,7 +45,7 @@ struct UpdaterSettings {
 
 // What the check found: the release and this platform's package.
 struct UpdateRecord {
-    std::string version;  // as the manifest announces it
+    std::string version;  // the release's version as announced, leading "v"s dropped
     std::string url;
     std::string signature;
     std::string target;  // the platform key the package was found under
