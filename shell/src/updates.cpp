@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -85,10 +86,15 @@ struct CurlUrlFree {
 
 framework::Result<UpdateEndpoint> parse_absolute_url(const std::string& text) {
     const auto bad = [&](std::string_view fault) { return "bad update URL " + text + ": " + std::string(fault); };
-    if (!has_scheme(text)) return bad("relative URL without a base");
+    // Like a web address parser, ignore control characters and blanks around the address.
+    const auto outer = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+    const auto first = std::ranges::find_if_not(text, outer);
+    const auto last = std::find_if_not(text.rbegin(), text.rend(), outer).base();
+    const std::string trimmed = first < last ? std::string(first, last) : std::string();
+    if (!has_scheme(trimmed)) return bad("relative URL without a base");
     std::unique_ptr<CURLU, CurlUrlFree> url(curl_url());
     if (!url) return bad("out of memory");
-    if (const CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME))
+    if (const CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, trimmed.c_str(), CURLU_NON_SUPPORT_SCHEME))
         return bad(curl_url_strerror(code));
     char* normalised = nullptr;
     if (const CURLUcode code = curl_url_get(url.get(), CURLUPART_URL, &normalised, 0)) return bad(curl_url_strerror(code));

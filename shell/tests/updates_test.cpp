@@ -313,6 +313,7 @@ TEST_F(UpdatesTest, EndpointAddress) {
         {"https://updates.example", "https://updates.example" + tail},
         {"https://updates.example///", "https://updates.example" + tail},
         {"https://example.org/mirror/tessary/", "https://example.org/mirror/tessary" + tail},
+        {" \thttps://updates.example/", "https://updates.example" + tail},
         {"", "error: bad update URL " + tail + ": relative URL without a base"},
         {"http://updates.example", "http://updates.example" + tail},
         {"\xff\xfe", "https://updates.tessary.app" + tail},
