@@ -1,6 +1,7 @@
 #include "main.hpp"
 
 #include "tray.hpp"
+#include "updates.hpp"
 
 #include <pthread.h>
 
@@ -32,7 +33,7 @@ CommandBodies default_command_bodies() {
         [](AppHandle&) { return false; },
         [](AppHandle&, bool) { return SignOutcome{std::string("Windows Hello didn't work. Unlock with your Elvane password.")}; },
         [](AppHandle&) {},
-        [](AppHandle&) {},
+        [](AppHandle& app) { check_for_updates(app.state<UpdateApp>().shared_from_this()); },
     };
 }
 // ---------------------------------------------------------------------------------------------
@@ -147,7 +148,15 @@ void close_to_tray(AppHandle& app, std::string_view label, framework::WindowEven
 
 std::optional<std::string> setup_app(AppHandle& app) {
     if (auto failure = build_tray(app)) return failure;
-    // The background update thread starts here once updates are part of the program.
+    auto& updates = app.state<UpdateApp>();
+    // Dialogs and the restart belong to the event loop; the update threads hand them over.
+    updates.services.show_dialog = [&app](framework::MessageDialog dialog, framework::DialogAnswer answer) {
+        app.runtime().post_main([&app, dialog = std::move(dialog), answer = std::move(answer)]() mutable {
+            app.message_dialog(dialog, std::move(answer));
+        });
+    };
+    updates.services.restart = [&app] { app.runtime().post_main([&app] { app.restart(); }); };
+    start_update_thread(updates.shared_from_this());
     return std::nullopt;
 }
 
@@ -308,15 +317,17 @@ int main() {
     builder.single_instance(on_second_instance);                   // 2
     builder.opener();                                               // 3
     builder.dialogs();                                              // 4
-    // 5: the updater service is registered here once updates are part of the program.
+    auto updates = std::make_shared<UpdateApp>();                   // 5
+    updates->services = default_update_services();
     builder.manage(std::make_shared<Links>());                     // 6
-    // 7: the Updates state goes here with updates.
+    builder.manage(updates);                                        // 7
     builder.manage(std::make_shared<CommandBodies>(default_command_bodies()));
     builder.invoke_handler(dispatch_command);                       // 8
     builder.on_window_event(close_to_tray);                         // 9
     builder.setup(setup_app);                                       // 10
     config::Context context =                                       // 11
         build_configuration([] { return config::create_context(config::page_files()); });
+    configure_updates(*updates, context);
     std::unique_ptr<framework::App> app;
     try {
         app = builder.build(std::move(context));                    // 12

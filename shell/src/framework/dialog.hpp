@@ -15,6 +15,9 @@ struct MessageDialog {
     std::string message;
     DialogKind kind = DialogKind::Info;
     DialogButtons buttons = DialogButtons::Ok;
+    // Labels of the two buttons of OkCancel in place of the system's; used when both are set.
+    std::string ok_label;
+    std::string cancel_label;
 };
 
 // true for OK or Yes; false for Cancel, No, or the dialog being closed another way.
