@@ -115,11 +115,12 @@ bool unlock(SecretService* service, gpointer object) {
 
 class SecretServiceCredential final : public KeyCredential {
 public:
-    explicit SecretServiceCredential(Ref<SecretItem> item) : item_(std::move(item)) {}
+    // The item does not keep its service alive: the credential holds both.
+    SecretServiceCredential(Ref<SecretService> service, Ref<SecretItem> item)
+        : service_(std::move(service)), item_(std::move(item)) {}
 
     KeyCredentialOperationResult request_sign(std::span<const std::uint8_t> data) override {
-        SecretService* service = secret_item_get_service(item_.get());
-        if (!unlock(service, item_.get())) return {KeyCredentialStatus::UserCanceled, std::nullopt};
+        if (!unlock(service_.get(), item_.get())) return {KeyCredentialStatus::UserCanceled, std::nullopt};
 
         GError* error = nullptr;
         if (!secret_item_load_secret_sync(item_.get(), nullptr, &error)) fail(error);
@@ -149,6 +150,7 @@ private:
         return result;
     }
 
+    Ref<SecretService> service_;
     Ref<SecretItem> item_;
 };
 
@@ -160,16 +162,17 @@ public:
     }
 
     KeyCredentialRetrievalResult open(std::string_view name) override {
-        const auto service = open_service();
+        auto service = open_service();
         const auto collection = default_collection(service.get());
         const auto items = find_items(collection.get(), std::string(name));
         if (!items) return {KeyCredentialStatus::NotFound, nullptr};
         auto* item = static_cast<SecretItem*>(g_object_ref(items->data));
-        return {KeyCredentialStatus::Success, std::make_unique<SecretServiceCredential>(Ref<SecretItem>(item))};
+        return {KeyCredentialStatus::Success,
+                std::make_unique<SecretServiceCredential>(std::move(service), Ref<SecretItem>(item))};
     }
 
     KeyCredentialRetrievalResult request_create(std::string_view name, KeyCredentialCreationOption option) override {
-        const auto service = open_service();
+        auto service = open_service();
         const auto collection = default_collection(service.get());
         if (!unlock(service.get(), collection.get())) return {KeyCredentialStatus::UserCanceled, nullptr};
 
@@ -191,7 +194,8 @@ public:
         SecretItem* item = secret_item_create_sync(collection.get(), credential_schema(), attributes.get(),
                                                    credential_name.c_str(), value.get(), flags, nullptr, &error);
         if (item == nullptr) fail(error);
-        return {KeyCredentialStatus::Success, std::make_unique<SecretServiceCredential>(Ref<SecretItem>(item))};
+        return {KeyCredentialStatus::Success,
+                std::make_unique<SecretServiceCredential>(std::move(service), Ref<SecretItem>(item))};
     }
 
     // Deletes without asking: the keyring refuses to delete a locked item, and that failure is
