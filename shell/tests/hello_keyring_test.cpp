@@ -3,7 +3,7 @@
 // login keyring and the daemon's restart.
 
 #include "hello.hpp"
-#include "test_support.hpp"
+#include "hello_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,24 +15,10 @@
 namespace tessary {
 namespace {
 
+using testing::outcome;
 using testing::quoted;
 using testing::run_command;
-
-std::string hex(std::span<const std::uint8_t> bytes) {
-    std::string out;
-    char pair[3];
-    for (const auto byte : bytes) {
-        std::snprintf(pair, sizeof pair, "%02x", byte);
-        out += pair;
-    }
-    return out;
-}
-
-// The signature in hex, or the failure text after "failed: ", as the probe prints them.
-std::string outcome(const HelloSignAnswer& answer) {
-    if (const auto* text = std::get_if<std::string>(&answer)) return "failed: " + *text;
-    return hex(std::get<platform::SecretBytes>(answer).view());
-}
+using testing::stored_items;
 
 class Keyring : public ::testing::Test {
 protected:
@@ -43,20 +29,6 @@ protected:
     void SetUp() override { hello_forget_blocking(*manager); }
 
     std::string sign(bool create) { return outcome(hello_sign_blocking(*manager, create, [] {})); }
-
-    // The object paths of the credential's items in every collection, locked or not.
-    static std::vector<std::string> stored_items() {
-        const std::string found = run_command(
-            "gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets "
-            "--method org.freedesktop.Secret.Service.SearchItems \"{'credential': 'Tessary'}\"");
-        std::vector<std::string> paths;
-        for (auto at = found.find("'/"); at != std::string::npos; at = found.find("'/", at)) {
-            const auto end = found.find('\'', at + 1);
-            paths.push_back(found.substr(at + 1, end - at - 1));
-            at = end + 1;
-        }
-        return paths;
-    }
 
     const std::unique_ptr<platform::KeyCredentialManager> manager = platform::make_key_credential_manager();
 };
@@ -137,10 +109,7 @@ TEST_F(Keyring, AStoredSecretThatIsNoSeedDoesNotWork) {
 // Without a display the keyring cannot show its unlock prompt: the prompt ends dismissed, which
 // is "canceled". It must never read as "missing", which makes the page drop its stored copy.
 TEST_F(Keyring, LockedWithNoPromptPossibleIsCanceledNeverMissing) {
-    const auto lock = [] {
-        run_command("gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets "
-                    "--method org.freedesktop.Secret.Service.Lock \"['/org/freedesktop/secrets/collection/login']\"");
-    };
+    const auto lock = testing::lock_login_keyring;
     // The daemon unlocks the login keyring with its password when it starts.
     const auto unlock = [] { run_command(quoted(std::getenv("TESSARY_KEYRING_SESSION")) + " restart"); };
 

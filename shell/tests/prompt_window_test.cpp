@@ -1,0 +1,173 @@
+// The keyring prompt on a real X display (Xvfb, no window manager): the finder against test
+// windows, then the keyring's own unlock prompt raised, answered and dismissed. Run through
+// `xvfb-run -a keyring-session run`, so the keyring's prompter opens on the virtual display.
+
+#include "hello.hpp"
+#include "hello_support.hpp"
+
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <string_view>
+#include <thread>
+
+namespace tessary {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::outcome;
+using testing::quoted;
+using testing::run_command;
+
+// A display connection of the test's own, for making windows and asking who has the focus.
+class Display {
+public:
+    Display() : connection_(xcb_connect(nullptr, nullptr)) {
+        if (xcb_connection_has_error(connection_) == 0)
+            root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+    }
+    Display(const Display&) = delete;
+    Display& operator=(const Display&) = delete;
+    ~Display() { xcb_disconnect(connection_); }
+
+    bool ok() const { return root_ != XCB_NONE; }
+
+    xcb_window_t window(xcb_window_t parent, std::uint16_t size, std::string_view wm_class) {
+        const xcb_window_t id = xcb_generate_id(connection_);
+        xcb_create_window(connection_, XCB_COPY_FROM_PARENT, id, parent == XCB_NONE ? root_ : parent, 0, 0, size, size, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+        if (!wm_class.empty())
+            xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, id, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
+                                static_cast<std::uint32_t>(wm_class.size()), wm_class.data());
+        sync();
+        return id;
+    }
+    void map(xcb_window_t window) {
+        xcb_map_window(connection_, window);
+        sync();
+    }
+    void unmap(xcb_window_t window) {
+        xcb_unmap_window(connection_, window);
+        sync();
+    }
+
+    // The WM_CLASS class of the window with the input focus, or "".
+    std::string focused_class() {
+        xcb_get_input_focus_reply_t* focus =
+            xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr);
+        if (focus == nullptr) return "";
+        const xcb_window_t window = focus->focus;
+        std::free(focus);
+        xcb_get_property_reply_t* property = xcb_get_property_reply(
+            connection_, xcb_get_property(connection_, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256), nullptr);
+        if (property == nullptr) return "";
+        const std::string value(static_cast<const char*>(xcb_get_property_value(property)),
+                                static_cast<std::size_t>(xcb_get_property_value_length(property)));
+        std::free(property);
+        const auto start = value.find('\0');
+        return start == std::string::npos ? "" : value.substr(start + 1, value.find('\0', start + 1) - start - 1);
+    }
+
+    xcb_window_t focused() {
+        xcb_get_input_focus_reply_t* focus =
+            xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr);
+        const xcb_window_t window = focus == nullptr ? XCB_NONE : focus->focus;
+        std::free(focus);
+        return window;
+    }
+
+private:
+    // A round trip: everything sent before it has been handled by the server.
+    void sync() { std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr)); }
+
+    xcb_connection_t* connection_;
+    xcb_window_t root_ = XCB_NONE;
+};
+
+constexpr std::string_view kPromptClass{"gcr-prompter\0Gcr-prompter\0", 26};
+
+TEST(PromptWindowFinder, FindsOnlyAViewablePromptAndGivesItTheFocus) {
+    Display display;
+    ASSERT_TRUE(display.ok()) << "run this suite on an X display";
+    const auto finder = platform::make_prompt_window_finder();
+
+    // The prompter's client-leader window: same class, never mapped.
+    const xcb_window_t leader = display.window(XCB_NONE, 10, kPromptClass);
+    const xcb_window_t other = display.window(XCB_NONE, 200, {"xterm\0XTerm\0", 12});
+    display.map(other);
+    EXPECT_EQ(finder->find(), std::nullopt);
+
+    const xcb_window_t prompt = display.window(XCB_NONE, 300, kPromptClass);
+    display.map(prompt);
+    EXPECT_EQ(finder->find(), prompt);
+    EXPECT_TRUE(finder->raise(prompt));
+    EXPECT_EQ(display.focused(), prompt);
+
+    // Under a window manager the prompt is the client inside a frame.
+    display.unmap(prompt);
+    const xcb_window_t frame = display.window(XCB_NONE, 320, "");
+    const xcb_window_t client = display.window(frame, 300, kPromptClass);
+    display.map(client);
+    EXPECT_EQ(finder->find(), std::nullopt) << "a client in an unmapped frame is not viewable";
+    display.map(frame);
+    EXPECT_EQ(finder->find(), client);
+    (void)leader;
+}
+
+TEST(PromptWindowFinder, FindsNothingWithoutADisplay) {
+    const std::string display = std::getenv("DISPLAY") != nullptr ? std::getenv("DISPLAY") : "";
+    ::unsetenv("DISPLAY");
+    const auto finder = platform::make_prompt_window_finder();
+    ::setenv("DISPLAY", display.c_str(), 1);
+    EXPECT_EQ(finder->find(), std::nullopt);
+    EXPECT_FALSE(finder->raise(0x400001));
+}
+
+// The keyring's unlock prompt itself: locked, the signature waits for the password typed into
+// the prompt; Escape dismisses it, which is "canceled", and the key stays.
+class KeyringPrompt : public ::testing::Test {
+protected:
+    // Asks for the signature with the real raiser, waits until the prompt has the keyboard,
+    // then types into it: one xdotool command line per entry of `typing`.
+    std::string sign_through_prompt(bool create, const std::vector<std::string>& typing) {
+        auto signing = std::async(std::launch::async,
+                                  [&] { return outcome(hello_sign_blocking(*manager, create, spawn_prompt_raiser)); });
+        Display display;
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (display.focused_class() != "Gcr-prompter" && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(display.focused_class(), "Gcr-prompter") << "the prompt never had the keyboard";
+        // The prompt's entry takes keys once the dialog has drawn itself.
+        std::this_thread::sleep_for(300ms);
+        for (const auto& words : typing) run_command("xdotool " + words);
+        if (signing.wait_for(20s) != std::future_status::ready) {
+            run_command("xdotool key Escape");
+            signing.wait();
+            return "no answer";
+        }
+        return signing.get();
+    }
+
+    const std::unique_ptr<platform::KeyCredentialManager> manager = platform::make_key_credential_manager();
+};
+
+TEST_F(KeyringPrompt, PasswordUnlocksAndSignsTheSameEscapeIsCanceled) {
+    ASSERT_NE(std::getenv("TESSARY_KEYRING_PASSWORD"), nullptr) << "run this suite through keyring-session";
+    const std::string signature = outcome(hello_sign_blocking(*manager, true, [] {}));
+    ASSERT_EQ(signature.size(), 128u) << signature;
+
+    testing::lock_login_keyring();
+    const std::string password = std::getenv("TESSARY_KEYRING_PASSWORD");
+    EXPECT_EQ(sign_through_prompt(false, {"type --delay 10 " + quoted(password), "key Return"}), signature);
+    EXPECT_EQ(outcome(hello_sign_blocking(*manager, false, [] {})), signature) << "unlocked now: no prompt";
+
+    testing::lock_login_keyring();
+    EXPECT_EQ(sign_through_prompt(true, {"key Escape"}), "failed: canceled");
+    EXPECT_EQ(testing::stored_items().size(), 1u) << "the key is kept, never made again";
+}
+
+}  // namespace
+}  // namespace tessary
