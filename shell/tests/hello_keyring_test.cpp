@@ -91,11 +91,11 @@ TEST_F(Keyring, ForgetThenMakeAgainSignsDifferently) {
 }
 
 TEST_F(Keyring, ConcurrentFirstCallsKeepOneKey) {
-    auto first = std::async(std::launch::async, [&] { return sign(true); });
-    auto second = std::async(std::launch::async, [&] { return sign(true); });
-    const std::string a = first.get(), b = second.get();
-    ASSERT_EQ(a.size(), 128u) << a;
-    EXPECT_EQ(a, b);
+    std::vector<std::future<std::string>> calls;
+    for (int i = 0; i < 4; ++i) calls.push_back(std::async(std::launch::async, [&] { return sign(true); }));
+    const std::string first = calls[0].get();
+    ASSERT_EQ(first.size(), 128u) << first;
+    for (std::size_t i = 1; i < calls.size(); ++i) EXPECT_EQ(calls[i].get(), first);
     EXPECT_EQ(stored_items().size(), 1u);
 }
 
