@@ -56,13 +56,8 @@ public:
 
     // The WM_CLASS class of the window with the input focus, or "".
     std::string focused_class() {
-        xcb_get_input_focus_reply_t* focus =
-            xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr);
-        if (focus == nullptr) return "";
-        const xcb_window_t window = focus->focus;
-        std::free(focus);
         xcb_get_property_reply_t* property = xcb_get_property_reply(
-            connection_, xcb_get_property(connection_, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256), nullptr);
+            connection_, xcb_get_property(connection_, 0, focused(), XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256), nullptr);
         if (property == nullptr) return "";
         const std::string value(static_cast<const char*>(xcb_get_property_value(property)),
                                 static_cast<std::size_t>(xcb_get_property_value_length(property)));
