@@ -5,11 +5,13 @@
 #include "hello.hpp"
 #include "hello_support.hpp"
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <string_view>
 #include <thread>
@@ -26,8 +28,11 @@ using testing::run_command;
 class Display {
 public:
     Display() : connection_(xcb_connect(nullptr, nullptr)) {
-        if (xcb_connection_has_error(connection_) == 0)
-            root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+        if (xcb_connection_has_error(connection_) != 0) return;
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+        root_ = screen->root;
+        width_ = screen->width_in_pixels;
+        height_ = screen->height_in_pixels;
     }
     Display(const Display&) = delete;
     Display& operator=(const Display&) = delete;
@@ -74,12 +79,38 @@ public:
         return window;
     }
 
+    // Saves the whole screen as a PNG under e2e/screenshots (a 24-bit screen: BGRX pixels).
+    void screenshot(const std::string& name) {
+        xcb_get_image_reply_t* image = xcb_get_image_reply(
+            connection_,
+            xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, 0, 0, width_, height_, ~0u), nullptr);
+        ASSERT_NE(image, nullptr);
+        const std::uint8_t* pixels = xcb_get_image_data(image);
+        const auto count = static_cast<std::size_t>(width_) * height_;
+        ASSERT_EQ(static_cast<std::size_t>(xcb_get_image_data_length(image)), count * 4);
+        std::vector<guchar> rgb(count * 3);
+        for (std::size_t i = 0; i < count; ++i) {
+            rgb[i * 3] = pixels[i * 4 + 2];
+            rgb[i * 3 + 1] = pixels[i * 4 + 1];
+            rgb[i * 3 + 2] = pixels[i * 4];
+        }
+        std::free(image);
+        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, width_, height_,
+                                                     3 * width_, nullptr, nullptr);
+        const auto folder = std::filesystem::path(TESSARY_SOURCE_DIR) / "e2e" / "screenshots";
+        std::filesystem::create_directories(folder);
+        EXPECT_TRUE(gdk_pixbuf_save(pixbuf, (folder / (name + ".png")).c_str(), "png", nullptr, nullptr));
+        g_object_unref(pixbuf);
+    }
+
 private:
     // A round trip: everything sent before it has been handled by the server.
     void sync() { std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr)); }
 
     xcb_connection_t* connection_;
     xcb_window_t root_ = XCB_NONE;
+    std::uint16_t width_ = 0;
+    std::uint16_t height_ = 0;
 };
 
 constexpr std::string_view kPromptClass{"gcr-prompter\0Gcr-prompter\0", 26};
@@ -127,7 +158,9 @@ class KeyringPrompt : public ::testing::Test {
 protected:
     // Asks for the signature with the real raiser, waits until the prompt has the keyboard,
     // then types into it: one xdotool command line per entry of `typing`.
-    std::string sign_through_prompt(bool create, const std::vector<std::string>& typing) {
+    // The screen with the prompt on it is saved when `screenshot` names it.
+    std::string sign_through_prompt(bool create, const std::vector<std::string>& typing,
+                                    const std::string& screenshot = "") {
         auto signing = std::async(std::launch::async,
                                   [&] { return outcome(hello_sign_blocking(*manager, create, spawn_prompt_raiser)); });
         Display display;
@@ -137,6 +170,7 @@ protected:
         EXPECT_EQ(display.focused_class(), "Gcr-prompter") << "the prompt never had the keyboard";
         // The prompt's entry takes keys once the dialog has drawn itself.
         std::this_thread::sleep_for(300ms);
+        if (!screenshot.empty()) display.screenshot(screenshot);
         for (const auto& words : typing) run_command("xdotool " + words);
         if (signing.wait_for(20s) != std::future_status::ready) {
             run_command("xdotool key Escape");
@@ -156,12 +190,29 @@ TEST_F(KeyringPrompt, PasswordUnlocksAndSignsTheSameEscapeIsCanceled) {
 
     testing::lock_login_keyring();
     const std::string password = std::getenv("TESSARY_KEYRING_PASSWORD");
-    EXPECT_EQ(sign_through_prompt(false, {"type --delay 10 " + quoted(password), "key Return"}), signature);
+    EXPECT_EQ(sign_through_prompt(false, {"type --delay 10 " + quoted(password), "key Return"}, "hello-unlock-prompt"), signature);
     EXPECT_EQ(outcome(hello_sign_blocking(*manager, false, [] {})), signature) << "unlocked now: no prompt";
 
     testing::lock_login_keyring();
     EXPECT_EQ(sign_through_prompt(true, {"key Escape"}), "failed: canceled");
     EXPECT_EQ(testing::stored_items().size(), 1u) << "the key is kept, never made again";
+}
+
+// A keyring with no keyring in it at all: turning Windows Hello on makes the default keyring,
+// whose prompt asks for the new keyring's password twice.
+TEST_F(KeyringPrompt, WithoutAnyKeyringTheFirstCreateMakesTheDefaultOne) {
+    const std::string session = quoted(std::getenv("TESSARY_KEYRING_SESSION"));
+    run_command(session + " restart-without-keyrings");
+    EXPECT_EQ(outcome(hello_sign_blocking(*manager, false, [] {})), "failed: missing");
+    EXPECT_EQ(sign_through_prompt(true, {"key Escape"}), "failed: canceled");
+
+    const std::string password = quoted("new keyring password");
+    const std::string signature =
+        sign_through_prompt(true, {"type --delay 10 " + password, "key Tab", "type --delay 10 " + password, "key Return"},
+                            "hello-new-keyring-prompt");
+    EXPECT_EQ(signature.size(), 128u) << signature;
+    EXPECT_EQ(outcome(hello_sign_blocking(*manager, false, [] {})), signature);
+    run_command(session + " restart");
 }
 
 }  // namespace

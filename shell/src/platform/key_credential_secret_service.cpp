@@ -8,6 +8,8 @@
 
 #include "key_credential.hpp"
 
+// The object-path calls tell a dismissed prompt from a failure when a collection is made.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -79,13 +81,31 @@ Ref<SecretService> open_service() {
     return Ref<SecretService>(service);
 }
 
-// The default collection (the login keyring). A desktop without one has nowhere to keep the key.
+// The default collection (the login keyring), or none when the keyring has none yet.
 Ref<SecretCollection> default_collection(SecretService* service) {
     GError* error = nullptr;
     SecretCollection* collection =
         secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
     if (error != nullptr) fail(error);
-    if (collection == nullptr) throw KeyCredentialFailure("The keyring has no default collection.");
+    return Ref<SecretCollection>(collection);
+}
+
+// Makes the default collection; the keyring asks for the new keyring's password. None when the
+// user dismissed that prompt.
+Ref<SecretCollection> create_default_collection(SecretService* service) {
+    std::unique_ptr<GHashTable, HashTableUnref> properties(
+        g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, reinterpret_cast<GDestroyNotify>(g_variant_unref)));
+    g_hash_table_insert(properties.get(), const_cast<char*>("org.freedesktop.Secret.Collection.Label"),
+                        g_variant_ref_sink(g_variant_new_string("Login")));
+    GError* error = nullptr;
+    gchar* path = secret_service_create_collection_dbus_path_sync(service, properties.get(), SECRET_COLLECTION_DEFAULT,
+                                                                  SECRET_COLLECTION_CREATE_NONE, nullptr, &error);
+    if (error != nullptr) fail(error);
+    const std::unique_ptr<gchar, decltype(&g_free)> owned_path(path, g_free);
+    if (path == nullptr || std::string_view(path) == "/") return Ref<SecretCollection>();
+    SecretCollection* collection =
+        secret_collection_new_for_dbus_path_sync(service, path, SECRET_COLLECTION_NONE, nullptr, &error);
+    if (collection == nullptr) fail(error);
     return Ref<SecretCollection>(collection);
 }
 
@@ -164,6 +184,7 @@ public:
     KeyCredentialRetrievalResult open(std::string_view name) override {
         auto service = open_service();
         const auto collection = default_collection(service.get());
+        if (!collection) return {KeyCredentialStatus::NotFound, nullptr};
         const auto items = find_items(collection.get(), std::string(name));
         if (!items) return {KeyCredentialStatus::NotFound, nullptr};
         auto* item = static_cast<SecretItem*>(g_object_ref(items->data));
@@ -173,7 +194,11 @@ public:
 
     KeyCredentialRetrievalResult request_create(std::string_view name, KeyCredentialCreationOption option) override {
         auto service = open_service();
-        const auto collection = default_collection(service.get());
+        auto collection = default_collection(service.get());
+        if (!collection) {
+            collection = create_default_collection(service.get());
+            if (!collection) return {KeyCredentialStatus::UserCanceled, nullptr};
+        }
         if (!unlock(service.get(), collection.get())) return {KeyCredentialStatus::UserCanceled, nullptr};
 
         const std::string credential_name(name);
@@ -203,6 +228,7 @@ public:
     void remove(std::string_view name) override {
         const auto service = open_service();
         const auto collection = default_collection(service.get());
+        if (!collection) return;
         const auto items = find_items(collection.get(), std::string(name));
         for (GList* entry = items.get(); entry != nullptr; entry = entry->next) {
             GError* error = nullptr;
