@@ -49,5 +49,10 @@ test-native: native
 test-e2e:
 	@if ls e2e/*.test.js >/dev/null 2>&1; then node --test --test-concurrency=1 e2e/*.test.js; else echo "test-e2e: no browser tests yet"; fi
 
+# The desktop benchmark compares with Debian's KeePassXC, installed for the benchmarks only.
 bench: bootstrap
+	@$(MAKE) --no-print-directory native
+	@command -v keepassxc >/dev/null 2>&1 || { \
+	  sudo_cmd=$$([ "$$(id -u)" -ne 0 ] && echo sudo); \
+	  DEBIAN_FRONTEND=noninteractive $$sudo_cmd apt-get install -y -qq --no-install-recommends keepassxc; }
 	node bench/run.js

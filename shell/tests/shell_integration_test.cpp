@@ -295,15 +295,17 @@ TEST(SignIn, ForwardsTheAnswerOnceFromTheSignInOriginAndClosesTheWindow) {
     });
 }
 
+constexpr const char* kOpenProbeDatabase = R"JS(
+    const db = await new Promise((ok, no) => {
+      const r = indexedDB.open('probe', 1);
+      r.onupgradeneeded = () => r.result.createObjectStore('kv');
+      r.onsuccess = () => ok(r.result); r.onerror = () => no(r.error);
+    });)JS";
+
 TEST(Profile, PageDatabasesSurviveARestart) {
     Harness::run(real_context(), [](Harness& h) {
         ASSERT_TRUE(h.wait_for_page("main"));
-        const json stored = h.eval("main", R"JS(
-            const db = await new Promise((ok, no) => {
-              const r = indexedDB.open('probe', 1);
-              r.onupgradeneeded = () => r.result.createObjectStore('kv');
-              r.onsuccess = () => ok(r.result); r.onerror = () => no(r.error);
-            });
+        const json stored = h.eval("main", std::string(kOpenProbeDatabase) + R"JS(
             await new Promise((ok, no) => {
               const t = db.transaction('kv', 'readwrite'); t.objectStore('kv').put('kept', 'k');
               t.oncomplete = ok; t.onerror = () => no(t.error);
@@ -315,12 +317,7 @@ TEST(Profile, PageDatabasesSurviveARestart) {
     });
     Harness::run(real_context(), [](Harness& h) {
         ASSERT_TRUE(h.wait_for_page("main"));
-        const json read = h.eval("main", R"JS(
-            const db = await new Promise((ok, no) => {
-              const r = indexedDB.open('probe', 1);
-              r.onupgradeneeded = () => r.result.createObjectStore('kv');
-              r.onsuccess = () => ok(r.result); r.onerror = () => no(r.error);
-            });
+        const json read = h.eval("main", std::string(kOpenProbeDatabase) + R"JS(
             return await new Promise((ok, no) => {
               const g = db.transaction('kv').objectStore('kv').get('k');
               g.onsuccess = () => ok(g.result ?? null); g.onerror = () => no(g.error);

@@ -83,6 +83,12 @@ public:
           channel_(context_.access, context_.version, builder_.command_handler_) {
         for (const auto& install : builder_.state_) install(*this);
         load_default_icon();
+        // The path is read now: an update replaces the file, and /proc/self/exe would then
+        // still lead to the old, deleted program.
+        if (gchar* path = g_file_read_link("/proc/self/exe", nullptr)) {
+            executable_ = path;
+            g_free(path);
+        }
 
         GApplicationFlags flags = G_APPLICATION_HANDLES_COMMAND_LINE;
         if (!session_bus_available()) {
@@ -116,9 +122,8 @@ public:
         const int status = g_application_run(G_APPLICATION(gtk_app_), 0, nullptr);
         destroy_windows();
         if (restart_) {
-            char self[] = "/proc/self/exe";
-            char* const args[] = {self, nullptr};
-            ::execv(self, args);
+            char* const args[] = {executable_.data(), nullptr};
+            ::execv(executable_.c_str(), args);
             std::fputs("error while running Tessary: the restart failed\n", stderr);
             return 1;
         }
@@ -440,8 +445,15 @@ private:
 
     static gboolean on_page_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
         auto* entry = static_cast<WindowEntry*>(data);
-        // The page is the program: a dead web process is replaced by a fresh page.
-        webkit_web_view_load_uri(view, entry->app->page_uri_.c_str());
+        GtkApp* self = entry->app;
+        // The page is the program: a dead web process is replaced by a fresh page. A process
+        // that cannot start at all would die again at once; after a few deaths in a row within
+        // a minute the page is left as it is rather than restarted in a loop.
+        const gint64 now = g_get_monotonic_time();
+        if (now - self->last_crash_ > 60 * G_USEC_PER_SEC) self->recent_crashes_ = 0;
+        self->last_crash_ = now;
+        if (++self->recent_crashes_ > 3) return TRUE;
+        webkit_web_view_load_uri(view, self->page_uri_.c_str());
         return TRUE;
     }
 
@@ -464,7 +476,10 @@ private:
     std::unique_ptr<InstanceLock> instance_lock_;
     std::optional<std::string> icon_png_;
     std::string page_uri_;
+    std::string executable_;
     std::optional<int> exit_code_;
+    gint64 last_crash_ = 0;
+    int recent_crashes_ = 0;
     bool secondary_ = false;
     bool restart_ = false;
     bool exiting_ = false;
