@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <span>
 #include <utility>
 
 namespace tessary::config {
@@ -25,14 +26,14 @@ using framework::NavigationRequest;
 using nlohmann::json;
 
 // ---------------------------------------------------------------------------------------------
-// Command bodies provided by the key-credential and update pieces. Until they are wired in,
-// these stand-ins answer as a machine without a key credential and without an update service.
-// This is the one place to replace them.
-CommandBodies default_command_bodies() {
+// The command bodies of the key-credential and update pieces, in one place.
+CommandBodies default_command_bodies(std::shared_ptr<platform::KeyCredentialManager> credentials) {
     return CommandBodies{
-        [](AppHandle&) { return false; },
-        [](AppHandle&, bool) { return SignOutcome{std::string("Windows Hello didn't work. Unlock with your Elvane password.")}; },
-        [](AppHandle&) {},
+        [credentials](AppHandle&) { return hello_available_blocking(*credentials); },
+        [credentials](AppHandle&, bool create) {
+            return hello_sign_blocking(*credentials, create, spawn_prompt_raiser);
+        },
+        [credentials](AppHandle&) { hello_forget_blocking(*credentials); },
         [](AppHandle& app) { check_for_updates(app.state<UpdateApp>().shared_from_this()); },
     };
 }
@@ -42,7 +43,7 @@ namespace {
 
 std::string window_label(std::uint64_t number) { return "link-" + std::to_string(number); }
 
-json bytes_json(const std::vector<std::uint8_t>& bytes) {
+json bytes_json(std::span<const std::uint8_t> bytes) {
     json array = json::array();
     for (const std::uint8_t byte : bytes) array.push_back(byte);
     return array;
@@ -67,8 +68,8 @@ void run_hello_sign(AppHandle& app, const InvocationPtr& invocation) {
         const bool create_value = *create;
         SignOutcome outcome =
             app.runtime().spawn_blocking([&app, &bodies, create_value] { return bodies.hello_sign(app, create_value); }).get();
-        if (const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&outcome)) {
-            invocation->resolve(bytes_json(*bytes));
+        if (const auto* bytes = std::get_if<platform::SecretBytes>(&outcome)) {
+            invocation->resolve(bytes_json(bytes->view()));
         } else {
             invocation->reject(std::get<std::string>(outcome));
         }

@@ -5,10 +5,12 @@
 #include "framework/address.hpp"
 #include "framework/app.hpp"
 #include "framework/channel.hpp"
+#include "hello.hpp"
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,8 +24,8 @@ struct Links {
     std::atomic<std::uint64_t> counter{0};
 };
 
-// A signature's bytes, or the failure text the page sees.
-using SignOutcome = std::variant<std::vector<std::uint8_t>, std::string>;
+// A signature's bytes (wiped when dropped), or the failure text the page sees.
+using SignOutcome = HelloSignAnswer;
 
 // The bodies of the commands whose work lives elsewhere (the key credential, updates). The
 // three key-credential bodies run on the blocking pool; check_for_updates on a task.
@@ -33,7 +35,10 @@ struct CommandBodies {
     std::function<void(framework::AppHandle&)> hello_forget;
     std::function<void(framework::AppHandle&)> check_for_updates;
 };
-CommandBodies default_command_bodies();
+// The key-credential bodies run over `credentials`: this desktop's key credential service in
+// the program; tests hand in a double.
+CommandBodies default_command_bodies(
+    std::shared_ptr<platform::KeyCredentialManager> credentials = platform::make_key_credential_manager());
 
 // Process start; returns the exit code.
 int main();

@@ -5,6 +5,7 @@
 // folders at a fresh temporary folder first.
 
 #include "main.hpp"
+#include "scripted_key_credential.hpp"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -119,7 +120,11 @@ public:
         framework::AppBuilder builder;
         builder.single_instance(on_second_instance);
         builder.manage(std::make_shared<Links>());
-        builder.manage(std::make_shared<CommandBodies>(default_command_bodies()));
+        // A key credential service of the test's own: the real one would start a keyring daemon
+        // on the test's bus by activation, and it would outlive the bus.
+        auto credentials = std::make_shared<ScriptedKeyCredentialManager>();
+        credentials->supported = false;
+        builder.manage(std::make_shared<CommandBodies>(default_command_bodies(credentials)));
         builder.invoke_handler(dispatch_command);
         builder.on_window_event(close_to_tray);
         bool ran = false;

@@ -1,5 +1,6 @@
 #include "fake_app.hpp"
 #include "main.hpp"
+#include "scripted_key_credential.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -83,7 +84,7 @@ void install_bodies(FakeApp& app, BodyLog& log, bool fail) {
         log.note();
         if (fail) throw std::runtime_error("the blocking task failed");
         if (!create) return std::string("missing");
-        return std::vector<std::uint8_t>{0, 7, 255};
+        return tessary::platform::SecretBytes(std::vector<std::uint8_t>{0, 7, 255});
     };
     bodies.hello_forget = [&log, fail](auto&) {
         log.note();
@@ -173,14 +174,42 @@ TEST(Dispatcher, MissingOrMistypedArgumentsAreRefusedAndTheBodyDoesNotRun) {
     EXPECT_EQ(app.state<tessary::Links>().counter.load(), 0u);
 }
 
-TEST(Dispatcher, StandInBodiesAnswerAsAMachineWithoutKeyCredentialOrUpdates) {
+TEST(Dispatcher, KeyCredentialCommandsAnswerFromTheKeyCredentialService) {
+    const auto credentials = std::make_shared<tessary::testing::ScriptedKeyCredentialManager>();
     FakeApp app;
-    app.manage(std::make_shared<CommandBodies>(tessary::default_command_bodies()));
-    EXPECT_EQ(dispatch(app, "hello_available", json::object()).value, false);
-    const Answer sign = dispatch(app, "hello_sign", {{"create", false}});
-    EXPECT_FALSE(sign.ok);
-    EXPECT_EQ(sign.value, "Windows Hello didn't work. Unlock with your Elvane password.");
+    app.manage(std::make_shared<CommandBodies>(tessary::default_command_bodies(credentials)));
+
+    // The channel refuses a missing or mistyped `create` before anything asks the service.
+    for (const json& args : {json::object(), json{{"create", "yes"}}, json{{"create", nullptr}}}) {
+        const Answer refused = dispatch(app, "hello_sign", args);
+        EXPECT_FALSE(refused.ok) << args.dump();
+        EXPECT_NE(refused.value.get<std::string>().find("create"), std::string::npos) << refused.value.dump();
+    }
+    app.drain();
+    EXPECT_TRUE(credentials->calls().empty());
+
+    EXPECT_EQ(dispatch(app, "hello_available", json::object()).value, true);
+    const Answer missing = dispatch(app, "hello_sign", {{"create", false}});
+    EXPECT_FALSE(missing.ok);
+    EXPECT_EQ(missing.value, "missing");
+    const Answer signature = dispatch(app, "hello_sign", {{"create", true}});
+    ASSERT_TRUE(signature.ok) << signature.value.dump();
+    const auto expected = tessary::testing::ScriptedKeyCredentialManager::signature_of(
+        {reinterpret_cast<const std::uint8_t*>(tessary::kHelloChallenge.data()), tessary::kHelloChallenge.size()}, 1);
+    EXPECT_EQ(signature.value, json(expected));
     EXPECT_EQ(dispatch(app, "hello_forget", json::object()).value, nullptr);
+    EXPECT_EQ(credentials->calls(),
+              (std::vector<std::string>{"is_supported", "open Tessary", "open Tessary", "create Tessary ReplaceExisting",
+                                        "sign " + std::string(tessary::kHelloChallenge), "remove Tessary"}));
+
+    // Failures of the service: not available, and forgetting still answers null.
+    credentials->supported_failure = tessary::platform::KeyCredentialFailure("no bus", 1);
+    credentials->remove_failure = tessary::platform::KeyCredentialFailure("Cannot delete a locked item", 0);
+    EXPECT_EQ(dispatch(app, "hello_available", json::object()).value, false);
+    const Answer forget = dispatch(app, "hello_forget", json::object());
+    EXPECT_TRUE(forget.ok);
+    EXPECT_EQ(forget.value, nullptr);
+    // Updates are not part of the program yet: the check ends at once.
     EXPECT_EQ(dispatch(app, "check_for_updates", json::object()).value, nullptr);
 }
 
