@@ -4,6 +4,8 @@
 // messages. One browser per test file, a fresh context per test.
 
 import http from 'node:http';
+import assert from 'node:assert/strict';
+import { after, before } from 'node:test';
 import { createHash } from 'node:crypto';
 import { mkdirSync, readFileSync } from 'node:fs';
 import { chromium } from 'playwright-core';
@@ -159,8 +161,15 @@ function messageScript() {
   const log = [];
   const holding = new Set();
   const held = new Map();
+  const fakes = new Map();
   window.__messages = {
     log,
+    // Answers a type instead of the host (for states the fixture cannot reach): a fixed
+    // reply or a function of the message; null gives the type back to the host.
+    fake(type, reply) {
+      if (reply === null) fakes.delete(type);
+      else fakes.set(type, reply);
+    },
     hold(type) {
       holding.add(type);
     },
@@ -181,13 +190,20 @@ function messageScript() {
         const send = runtime.sendMessage.bind(runtime);
         runtime.sendMessage = (message, callback) => {
           log.push(JSON.parse(JSON.stringify(message ?? null)));
-          send(message, (reply) => {
+          const answer = (reply) => {
             const deliver = () => callback?.(reply);
             if (!holding.has(message?.type)) return deliver();
             if (!held.has(message.type)) held.set(message.type, []);
             held.get(message.type).push(deliver);
             return undefined;
-          });
+          };
+          if (fakes.has(message?.type)) {
+            const fake = fakes.get(message.type);
+            const reply = typeof fake === 'function' ? fake(message) : structuredClone(fake);
+            Promise.resolve().then(() => answer(reply));
+          } else {
+            send(message, answer);
+          }
         };
       }
       shim = value;
@@ -309,3 +325,33 @@ export async function device(t, email, { organization = null } = {}) {
   return service;
 }
 
+
+/**
+ * Registers one browser and one page server for the test file; answers `run(options, body)`,
+ * which gives `body` a fresh context and fails when the page threw, broke the policy or
+ * asked for anything off 127.0.0.1.
+ */
+export function setup() {
+  let browser;
+  let pages;
+  before(async () => {
+    pages = await pageServer();
+    browser = await launch();
+  });
+  after(async () => {
+    await browser?.close();
+    await pages?.close();
+  });
+  const run = async (options, body) => {
+    const t = await open(browser, pages, options);
+    let problems;
+    try {
+      await body(t);
+    } finally {
+      problems = await t.close();
+    }
+    assert.deepEqual(problems, [], 'the page stayed clean');
+  };
+  run.pages = () => pages;
+  return run;
+}
