@@ -395,8 +395,9 @@ export function createHost({
     },
   };
 
+  // A bridge that cannot listen leaves the page working without that event.
   const listen = (event, handler) => {
-    Promise.resolve(bridge.listen(event, handler))
+    new Promise((resolve) => { resolve(bridge.listen(event, handler)); })
       .catch((error) => logError(out, `listening for "${event}" failed`, error));
   };
 

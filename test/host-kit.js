@@ -151,7 +151,12 @@ export function recordingConsole() {
   return { lines, error: (...parts) => lines.push(parts.map(String).join(' ')) };
 }
 
+const mocked = new WeakSet();
+
+/** Mocks setInterval, setTimeout and Date for the test `t` (once, however many hosts it starts). */
 export function mockTimers(t) {
+  if (mocked.has(t)) return;
+  mocked.add(t);
   t.mock.timers.enable({ apis: ['setInterval', 'setTimeout', 'Date'], now: NOW });
 }
 
@@ -237,4 +242,12 @@ export async function unlockedHost(t, server, email, options) {
   await signIn(kit, email);
   kit.changes.length = 0;
   return kit;
+}
+
+/** Moves the mocked clock on by `ms` in `step`s, letting the host's work run after each. */
+export async function advance(t, ms, step = 5_000) {
+  for (let gone = 0; gone < ms; gone += step) {
+    t.mock.timers.tick(Math.min(step, ms - gone));
+    await idle();
+  }
 }
