@@ -306,7 +306,14 @@ export function lockedPage(error) {
       state.status = reply;
       toast('Server saved');
     } catch (failure) {
-      if (mine === generation) lockedPage(failure);
+      if (mine !== generation) return;
+      lockedPage(failure);
+      // The box that failed stays open, ready to be put right.
+      const again = detail.querySelector('details.server');
+      if (again) {
+        again.open = true;
+        again.querySelector('input')?.focus();
+      }
     }
   }
 
