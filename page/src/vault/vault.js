@@ -849,16 +849,17 @@ export function editItem(entry, preset = {}) {
   drawKind();
   title.focus();
 
-  function drawKind() {
-    const own = item.type === 'login' ? loginFields() : item.type === 'card' ? cardFields()
+  // `typed`: what the controls held, when they are drawn again for the same kind.
+  function drawKind(typed = null) {
+    const own = item.type === 'login' ? loginFields(typed) : item.type === 'card' ? cardFields()
       : item.type === 'identity' ? identityFields() : { nodes: [], read: () => structuredClone(item) };
-    const custom = customFields();
-    readers = { read: own.read, fields: custom.read };
+    const custom = customFields(typed?.fields);
+    readers = { read: own.read, fields: custom.read, typed: () => ({ ...own.typed?.(), fields: custom.rows() }) };
     kindFields.replaceChildren(...own.nodes, custom.node);
   }
 
-  function loginFields() {
-    const login = plain(item.login);
+  function loginFields(typed) {
+    const login = { ...plain(item.login), ...typed?.login };
     const username = input(login.username, { autocomplete: 'off' });
     const password = input(login.password, { type: 'password', class: 'input mono', autocomplete: 'new-password' });
     const bar = h('div');
@@ -924,14 +925,21 @@ export function editItem(entry, preset = {}) {
             class: 'btn danger', type: 'button',
             onclick: () => {
               if (!confirm("Remove this passkey? You won't be able to sign in with it.")) return;
-              item = { ...item, login: { ...login, passkeys: passkeys.filter((_, i) => i !== index) } };
-              drawKind();
+              const kept = readers.typed();
+              item = { ...item, login: { ...plain(item.login), passkeys: passkeys.filter((_, i) => i !== index) } };
+              drawKind(kept);
             },
           }, 'Remove'));
       })));
     }
     return {
       nodes,
+      typed: () => ({
+        login: {
+          username: username.value, password: password.value, totp: code.value,
+          urls: [...urls.querySelectorAll('input')].map((box) => box.value),
+        },
+      }),
       read(titleText) {
         const setup = code.value.trim();
         const parsed = setup ? totpFromInput(setup) : null;
@@ -993,7 +1001,7 @@ export function editItem(entry, preset = {}) {
     };
   }
 
-  function customFields() {
+  function customFields(typed) {
     const rows = h('div');
     const customRow = (field) => {
       const f = plain(field);
@@ -1006,11 +1014,13 @@ export function editItem(entry, preset = {}) {
       row.read = () => ({ name: name.value.trim(), value: value.value, hidden: hidden.checked });
       return row;
     };
-    rows.append(...(Array.isArray(item.fields) ? item.fields : []).map(customRow));
+    rows.append(...(typed ?? (Array.isArray(item.fields) ? item.fields : [])).map(customRow));
+    const all = () => [...rows.children].map((row) => row.read());
     return {
       node: h('div', null, h('div', { class: 'label' }, 'More fields'), rows,
         h('button', { class: 'btn ghost', type: 'button', onclick: () => rows.append(customRow({})) }, icon('plus'), 'Add field')),
-      read: () => [...rows.children].map((row) => row.read()).filter((f) => f.name !== '' || f.value !== ''),
+      rows: all,
+      read: () => all().filter((f) => f.name !== '' || f.value !== ''),
     };
   }
 
