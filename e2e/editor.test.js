@@ -239,6 +239,7 @@ test('a conflict, then Save again; a move to another vault; Cancel; Delete', asy
     t.nextDialogs.push(true);
     await button(page, 'Delete').click();
     await page.locator('.toast', { hasText: 'Deleted' }).waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'detail', 'the focus stays in the pane');
     assert.deepEqual(t.dialogs.map((d) => d.message), Array(2).fill('Delete Shared login? Everyone with access to Team loses it too.'));
     assert.deepEqual((await t.sent('delete-item')).map((m) => m.id), [moved]);
     assert.equal(await page.locator('#detail .empty-state').count(), 1);

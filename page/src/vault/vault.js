@@ -60,20 +60,34 @@ function stopTimer() {
   timer = null;
 }
 
+// Set when a focused button of the detail pane is disabled while its request runs: the
+// browser then moves the focus to the body, and the next screen takes it back.
+let focusDropped = false;
+
+/** Disables a button (or enables it again), noting whether it held the focus. */
+function setDisabled(button, disabled) {
+  if (disabled && document.activeElement === button) focusDropped = true;
+  button.disabled = disabled;
+  if (!disabled && focusDropped && document.activeElement === document.body) {
+    focusDropped = false;
+    button.focus();
+  }
+}
+
 /** Fills the detail pane; returns the new generation. */
 function fillDetail(...nodes) {
   stopTimer();
   generation += 1;
-  const hadFocus = detail.contains(document.activeElement) || document.activeElement === document.body;
+  const hadFocus = detail.contains(document.activeElement) || (focusDropped && document.activeElement === document.body);
+  focusDropped = false;
   detail.replaceChildren(...nodes);
   detail.scrollTop = 0;
-  // A keyboard action that replaced the pane it came from leaves the focus at its heading.
-  if (hadFocus && !listPane.contains(document.activeElement) && !side.contains(document.activeElement)) {
-    const heading = detail.querySelector('h1');
-    if (heading) {
-      heading.tabIndex = -1;
-      heading.focus({ preventScroll: true });
-    }
+  // An action that replaced the pane it came from leaves the focus at the new heading (or
+  // the pane), never on the document's body.
+  if (hadFocus) {
+    const target = detail.querySelector('h1') ?? detail;
+    target.tabIndex = -1;
+    target.focus({ preventScroll: true });
   }
   return generation;
 }
@@ -336,7 +350,7 @@ export function lockedPage(error) {
     const submit = async (event) => {
       event.preventDefault();
       if (!field.value || button.disabled) return;
-      button.disabled = true;
+      setDisabled(button, true);
       button.textContent = 'Working…';
       try {
         await rpc({ type, password: field.value });
@@ -362,7 +376,7 @@ export function lockedPage(error) {
 async function helloUnlock(button, hello) {
   const mine = generation;
   if (button.disabled) return;
-  button.disabled = true;
+  setDisabled(button, true);
   button.textContent = `Waiting for ${hello.name}…`;
   try {
     await hello.unlock();
@@ -1035,8 +1049,8 @@ export function editItem(entry, preset = {}) {
   }
 
   function busy(on) {
-    save.disabled = on;
-    if (remove) remove.disabled = on;
+    setDisabled(save, on);
+    if (remove) setDisabled(remove, on);
   }
 
   async function saveNow() {
