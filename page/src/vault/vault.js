@@ -2,14 +2,15 @@
 // item editor. Everything it shows comes from page messages; replies belong to the vault
 // service and are only read here (an item is copied before it is edited).
 
-import { copyText, countdownRing, h, icon, readQr, rpc, toast } from '../ui/dom.js';
-import { itemAvatar, loadSiteIcons } from '../ui/site-icons.js';
+import { copyText, countdownRing, h, icon, initial, readQr, rpc, toast } from '../ui/dom.js';
+import { clearSiteIcons, itemAvatar, loadSiteIcons } from '../ui/site-icons.js';
 import '../ui/device-unlock.js';
 import {
   TYPES, blankItem, cardBrand, displayTitle, hasTotp, search, sortEntries, subtitle, withPasswordChange,
 } from '../lib/items.js';
 import { otpauthUri, totpFromInput } from '../lib/totp.js';
 import { estimateBits, generatePassword } from '../lib/generator.js';
+import { FIELD_TARGETS, describeItems, guessTarget, loginFieldNames, parseImport, reconcileFields } from '../lib/importers.js';
 
 export const state = {
   status: null,
@@ -471,6 +472,8 @@ async function lockNow() {
 
 /** Chooses a filter or page and draws the list and the detail pane. */
 export function select(filter) {
+  // A vault gone from the views (deleted, left or removed elsewhere) is never drawn.
+  if (filter.vault !== undefined && !state.vaults.some((v) => v.id === filter.vault)) filter = { kind: 'all' };
   state.filter = filter;
   state.selected = null;
   stopTimer();
@@ -487,23 +490,6 @@ export function select(filter) {
   const vault = filter.vault ? state.vaults.find((v) => v.id === filter.vault) : null;
   if (vault && vault.kind !== 'personal') vaultPage(vault);
   else emptyDetail();
-}
-
-// Shared-vault pages, Settings, Devices and Import come with their own screens.
-function newVault() {
-  select({ kind: 'new-vault' });
-}
-function vaultPage() {
-  emptyDetail();
-}
-function settingsPage() {
-  emptyDetail();
-}
-function devicesPage() {
-  emptyDetail();
-}
-function importPage() {
-  emptyDetail();
 }
 
 // ---- list --------------------------------------------------------------------------------
@@ -1104,6 +1090,643 @@ export function editItem(entry, preset = {}) {
     } finally {
       if (mine === generation) busy(false);
     }
+  }
+}
+
+// ---- shared-vault pages ------------------------------------------------------------------
+
+const editableVaults = () => state.vaults.filter((v) => v.open && v.canEdit);
+const plural = (n, one, many) => `${n} ${n === 1 ? one : many}`;
+const panel = (...children) => h('div', { class: 'panel' }, ...children);
+const toolbar = (...children) => h('div', { class: 'toolbar' }, ...children);
+const switchRow = (text, hint, control) => h('div', { class: 'switch' },
+  h('div', null, h('div', null, text), hint ? h('div', { class: 'faint' }, hint) : null), control);
+
+// Claims the detail pane for a screen that asks before it draws: an earlier screen's late
+// replies then draw nothing, and so does this one's once something else is chosen.
+function claim() {
+  stopTimer();
+  generation += 1;
+  return generation;
+}
+
+function hiddenError(role) {
+  const box = h('div', { class: 'error hidden', role });
+  box.show = (error) => {
+    box.textContent = error?.message ?? String(error);
+    box.classList.remove('hidden');
+  };
+  box.hide = () => box.classList.add('hidden');
+  return box;
+}
+
+/** Draws the page that creates a shared vault. */
+export function newVault() {
+  state.filter = { kind: 'new-vault' };
+  state.selected = null;
+  drawSide();
+  listView = null;
+  listPane.replaceChildren();
+  const name = input('', { placeholder: 'Engineering, Finance, Marketing…' });
+  const description = input('', { placeholder: "What it's for (optional)" });
+  const error = hiddenError(null);
+  const organization = str(state.status?.organization?.name) || 'your organization';
+  const create = h('button', { class: 'btn primary', type: 'button', onclick: () => createNow() }, 'Create vault');
+  const mine = fillDetail(h('div', { class: 'wrap' },
+    h('h1', null, 'New shared vault'),
+    h('p', { class: 'muted' }, `Share logins with teammates in ${organization}. Each person you add gets their own copy of the vault's key, wrapped to them; the server can't open it.`),
+    error,
+    labelled('Name', name),
+    labelled('Description', description),
+    toolbar(create)));
+  name.focus();
+
+  async function createNow() {
+    const text = name.value.trim();
+    if (!text) {
+      name.focus();
+      return;
+    }
+    if (create.disabled) return;
+    error.hide();
+    setDisabled(create, true);
+    try {
+      const { id } = await rpc({ type: 'create-vault', name: text, description: description.value.trim() });
+      await refresh();
+      if (mine === generation) select({ vault: id });
+    } catch (failure) {
+      if (mine === generation) error.show(failure);
+    } finally {
+      if (mine === generation) setDisabled(create, false);
+    }
+  }
+}
+
+/** Draws one shared vault's page from its vault view. */
+export function vaultPage(vault) {
+  const meId = state.me?.id;
+  const owner = vault.role === 'owner';
+  const manage = vault.canManage === true;
+  const open = vault.open === true;
+  const members = Array.isArray(vault.members) ? vault.members : [];
+  const error = hiddenError('alert');
+  let mine = 0;
+
+  const again = () => {
+    const fresh = state.vaults.find((v) => v.id === vault.id);
+    if (fresh) vaultPage(fresh);
+    else select({ kind: 'all' });
+  };
+  // One accepted change: its message, `refresh`, then what follows; a refusal (or a failed
+  // refresh) goes into the error box.
+  async function change(button, message, after) {
+    if (button?.disabled) return;
+    error.hide();
+    if (button) setDisabled(button, true);
+    try {
+      await rpc(message);
+      await refresh();
+      if (mine === generation) after();
+    } catch (failure) {
+      if (mine === generation) error.show(failure);
+    } finally {
+      if (button && mine === generation) setDisabled(button, false);
+    }
+  }
+  const confirmed = (text) => confirm(text);
+
+  const memberRow = (member) => {
+    const user = plain(member.user);
+    const name = str(user.name) || str(user.email);
+    const email = str(user.email);
+    const isMe = user.id !== undefined && user.id === meId;
+    const memberOwner = member.role === 'owner';
+    const roles = Object.keys(ROLE_LABELS).filter((r) => r !== 'owner' || owner || memberOwner);
+    const role = h('select', {
+      class: 'input', 'aria-label': `Role of ${name}`,
+      disabled: !manage || isMe || (!owner && memberOwner),
+    }, roles.map((r) => h('option', { value: r, selected: r === member.role }, ROLE_LABELS[r])));
+    role.addEventListener('change', async () => {
+      error.hide();
+      try {
+        await rpc({ type: 'set-role', id: vault.id, userId: user.id, role: role.value });
+        await refresh();
+        if (mine === generation) toast('Role changed');
+      } catch (failure) {
+        if (mine !== generation) return;
+        error.show(failure);
+        role.value = member.role;
+        refresh().catch(() => {});
+      }
+    });
+    let reshare = null;
+    if (member.needs_reshare) {
+      reshare = manage && open
+        ? h('button', {
+          class: 'btn', type: 'button', title: 'They changed their Elvane password', 'aria-label': `Share again with ${name}`,
+          onclick: (event) => {
+            if (!confirmed(`${email} reset their Elvane password. Share this vault with their new key?`)) return;
+            change(event.currentTarget, { type: 'reshare', id: vault.id, member }, () => { toast('Shared again'); again(); });
+          },
+        }, 'Share again')
+        : h('span', { class: 'pill warn' }, 'Needs re-share');
+    }
+    const removable = !isMe && (owner || (vault.role === 'manager' && !memberOwner));
+    const remove = removable
+      ? h('button', {
+        class: 'icon-btn', type: 'button', title: 'Remove', 'aria-label': `Remove ${name}`,
+        onclick: (event) => {
+          if (!confirmed(`Remove ${email} from ${str(vault.name)}? Tessary then moves the vault to a new key.`)) return;
+          change(event.currentTarget, { type: 'remove-member', id: vault.id, userId: user.id }, () => { toast('Removed'); again(); });
+        },
+      }, icon('trash'))
+      : null;
+    return h('div', { class: 'member' },
+      h('span', { class: 'avatar soft' }, initial(name)),
+      h('div', { class: 'text' }, h('div', null, isMe ? `${name} (you)` : name), h('div', { class: 'muted' }, email)),
+      reshare, role, remove);
+  };
+
+  const parts = [
+    h('div', { class: 'detail-top' },
+      h('span', { class: 'avatar' }, icon('users')),
+      h('h1', null, str(vault.name)),
+      h('span', { class: 'pill' }, ROLE_LABELS[vault.role] ?? str(vault.role))),
+    open ? null : h('div', { class: 'notice warn' }, "You changed your Elvane password and this vault's key was sealed to the old one. A manager or owner of the vault needs to share it with you again."),
+    error,
+    h('h2', null, 'People'),
+    panel(members.map(memberRow)),
+  ];
+
+  let search = null;
+  if (manage && open) {
+    const box = input('', { type: 'search', placeholder: 'Search teammates by name or email', 'aria-label': 'Search teammates by name or email' });
+    const newRole = h('select', { class: 'input', 'aria-label': 'Role for new people' },
+      ['editor', 'viewer', 'manager', ...(owner ? ['owner'] : [])].map((r) => h('option', { value: r }, ROLE_LABELS[r])));
+    newRole.style.flex = 'none';
+    newRole.style.width = 'auto';
+    const results = h('div');
+    let wait = 0;
+    let latest = 0;
+    search = async (q) => {
+      const asked = ++latest;
+      try {
+        const { people } = await rpc({ type: 'candidates', id: vault.id, q });
+        // Only the answer to the latest search replaces the results.
+        if (mine !== generation || asked !== latest) return;
+        const list = Array.isArray(people) ? people : [];
+        results.replaceChildren(...(list.length ? list.map((person) => {
+          const user = plain(person?.user);
+          const name = str(user.name) || str(user.email);
+          return h('div', { class: 'member' },
+            h('span', { class: 'avatar soft' }, initial(name)),
+            h('div', { class: 'text' }, h('div', null, name), h('div', { class: 'muted' }, str(user.email))),
+            h('button', {
+              class: 'btn', type: 'button', 'aria-label': `Add ${name}`,
+              onclick: (event) => change(event.currentTarget, { type: 'add-member', id: vault.id, person, role: newRole.value },
+                () => { toast(`${name} added`); again(); }),
+            }, 'Add'));
+        }) : [h('p', { class: 'faint' }, "No one else yet. Teammates appear here once they've opened Tessary with your organization's Elvane account.")]));
+      } catch (failure) {
+        if (mine === generation && asked === latest) error.show(failure);
+      }
+    };
+    box.addEventListener('input', () => {
+      clearTimeout(wait);
+      wait = setTimeout(() => { if (mine === generation) search(box.value); }, 200);
+    });
+    parts.push(h('h2', { class: 'spaced' }, 'Add people'), h('div', { class: 'field-row' }, box, newRole), results);
+
+    const name = input(vault.name, {});
+    const description = input(vault.description, { placeholder: "What it's for" });
+    parts.push(
+      h('h2', { class: 'spaced' }, 'Name'),
+      labelled('Name', name),
+      labelled('Description', description),
+      toolbar(
+        h('button', {
+          class: 'btn', type: 'button',
+          onclick: (event) => change(event.currentTarget, {
+            type: 'rename-vault', id: vault.id, name: name.value.trim() || str(vault.name), description: description.value.trim(),
+          }, () => toast('Saved')),
+        }, 'Save name'),
+        h('button', {
+          class: 'btn', type: 'button', title: 'Re-seal everything under a fresh key',
+          onclick: (event) => {
+            if (!confirmed("Move this vault to a new key now? Everyone keeps access; anyone who copied the old key loses it.")) return;
+            change(event.currentTarget, { type: 'rotate-vault', id: vault.id }, () => toast('Vault moved to a new key'));
+          },
+        }, 'Change key')));
+  }
+  parts.push(toolbar(owner
+    ? h('button', {
+      class: 'btn danger', type: 'button',
+      onclick: (event) => {
+        if (!confirmed(`Delete ${str(vault.name)} and everything in it, for everyone? This can't be undone.`)) return;
+        change(event.currentTarget, { type: 'delete-vault', id: vault.id }, () => select({ kind: 'all' }));
+      },
+    }, icon('trash'), 'Delete vault')
+    : h('button', {
+      class: 'btn danger', type: 'button',
+      onclick: (event) => {
+        if (!confirmed(`Leave ${str(vault.name)}?`)) return;
+        change(event.currentTarget, { type: 'leave-vault', id: vault.id }, () => select({ kind: 'all' }));
+      },
+    }, 'Leave vault')));
+  mine = fillDetail(h('div', { class: 'wrap' }, parts));
+  search?.('');
+}
+
+// ---- settings and devices ----------------------------------------------------------------
+
+const AUTO_LOCK = [
+  [1, 'After 1 minute'], [5, 'After 5 minutes'], [15, 'After 15 minutes'], [30, 'After 30 minutes'],
+  [60, 'After 1 hour'], [240, 'After 4 hours'], [0, 'Only when you quit Tessary'],
+];
+const ICON_EXAMPLE = 'wikipedia.org';
+
+const infoRow = (label, value) => h('div', { class: 'detail-field' },
+  h('div', { class: 'label' }, label), h('div', { class: 'value' }, h('span', { class: 'grow' }, value)));
+
+/** Asks for the settings and the version, then draws Settings. */
+export async function settingsPage() {
+  const claimed = claim();
+  let settings;
+  try {
+    settings = await rpc({ type: 'settings' });
+  } catch (error) {
+    if (claimed === generation) fillDetail(errorBox(error));
+    return;
+  }
+  let version = '';
+  try {
+    version = str((await rpc({ type: 'app-version' })).version);
+  } catch {
+    // No version: the row names the product alone.
+  }
+  if (claimed !== generation) return;
+  const status = state.status ?? {};
+  let stored = { ...settings };
+  let mine = 0;
+
+  // One key per request; a refusal puts the control back to what is stored.
+  async function saveSetting(key, value, control, after) {
+    try {
+      await rpc({ type: 'update-settings', changes: { [key]: value } });
+      stored = { ...stored, [key]: value };
+      if (mine !== generation) return;
+      toast('Saved');
+      after?.();
+    } catch (error) {
+      if (mine !== generation) return;
+      toast(error.message);
+      if (control.type === 'checkbox') control.checked = stored[key] === true;
+      else control.value = String(stored[key]);
+    }
+  }
+
+  const lock = h('select', { class: 'input', 'aria-label': 'Lock Tessary' },
+    AUTO_LOCK.map(([minutes, label]) => h('option', { value: minutes, selected: minutes === settings.autoLockMinutes }, label)));
+  lock.style.width = 'auto';
+  lock.addEventListener('change', () => saveSetting('autoLockMinutes', Number(lock.value), lock));
+
+  const hello = computerUnlock(status);
+  let helloRow = null;
+  if (hello) {
+    const toggle = h('input', { type: 'checkbox', 'aria-label': `Unlock with ${hello.name}` });
+    toggle.checked = hello.on;
+    toggle.addEventListener('change', async () => {
+      const on = toggle.checked;
+      setDisabled(toggle, true);
+      try {
+        await (on ? hello.turnOn() : hello.turnOff());
+        if (mine === generation) toast(on ? `${hello.name} unlocks Tessary` : `${hello.name} turned off`);
+      } catch (error) {
+        if (mine === generation && error.code !== hello.canceled && error.message) toast(error.message);
+      }
+      try {
+        state.status = await rpc({ type: 'status' });
+      } catch {
+        // The status it had stays.
+      }
+      if (mine !== generation) return;
+      toggle.checked = Boolean(computerUnlock(state.status)?.on);
+      setDisabled(toggle, false);
+    });
+    helloRow = switchRow(`Unlock with ${hello.name}`, hello.hint, toggle);
+  }
+
+  const icons = h('input', { type: 'checkbox', 'aria-label': "Show websites' icons beside logins" });
+  icons.checked = settings.siteIcons === true;
+  icons.addEventListener('change', () => {
+    const on = icons.checked;
+    saveSetting('siteIcons', on, icons, () => {
+      if (on) loadSiteIcons(state.entries.map((entry) => entry.item));
+      else clearSiteIcons();
+    });
+  });
+
+  const check = h('button', { class: 'btn', type: 'button' }, 'Check for Updates');
+  check.addEventListener('click', async () => {
+    if (check.disabled) return;
+    setDisabled(check, true);
+    check.textContent = 'Checking…';
+    try {
+      await rpc({ type: 'check-for-updates' });
+    } catch (error) {
+      if (mine === generation) toast(error.message);
+    } finally {
+      check.textContent = 'Check for Updates';
+      setDisabled(check, false);
+    }
+  });
+
+  const signOut = async () => {
+    if (!confirm('Sign out of Tessary on this computer? Your vault stays safe on the server.')) return;
+    try {
+      await rpc({ type: 'sign-out' });
+      await load();
+    } catch (error) {
+      toast(error.message);
+    }
+  };
+
+  const organization = status.organization;
+  mine = fillDetail(h('div', { class: 'wrap' },
+    h('h1', null, 'Settings'),
+    h('h2', { class: 'spaced' }, 'Locking'),
+    panel(
+      switchRow('Lock Tessary', "When you haven't used it for this long. It always locks when you quit Tessary.", lock),
+      helloRow),
+    h('p', { class: 'faint' }, 'Tessary fills logins in Chrome and Elvane Browser through the Tessary extension, which you sign in to separately.'),
+    h('h2', { class: 'spaced' }, 'Website icons'),
+    panel(switchRow("Show websites' icons beside logins",
+      `Tessary sends each login's site, like ${ICON_EXAMPLE} but never the full address, to its server, which fetches the icon once and keeps it for everyone. Turned off, nothing is sent and logins show their first letter.`,
+      icons)),
+    h('h2', { class: 'spaced' }, 'Updates'),
+    panel(switchRow(version ? `Tessary ${version}` : 'Tessary',
+      'Tessary checks for updates on its own every few hours. Check now to get a new version straight away.', check)),
+    h('h2', { class: 'spaced' }, 'Account'),
+    panel(
+      infoRow('Signed in as', str(status.email)),
+      organization ? infoRow('Organization', str(organization.name)) : null,
+      infoRow('Server', str(status.server))),
+    toolbar(h('button', { class: 'btn danger', type: 'button', onclick: signOut }, 'Sign out of this computer'))));
+}
+
+function lastUsed(time) {
+  const at = time ? new Date(time) : null;
+  return at && !Number.isNaN(at.getTime()) ? `Last used ${at.toLocaleString()}` : 'Not used yet';
+}
+
+/** Asks for the account's devices and draws them. */
+export async function devicesPage() {
+  const claimed = claim();
+  let reply;
+  try {
+    reply = await rpc({ type: 'devices' });
+  } catch (error) {
+    if (claimed === generation) fillDetail(errorBox(error));
+    return;
+  }
+  if (claimed !== generation) return;
+  const devices = Array.isArray(reply.devices) ? reply.devices : [];
+  let mine = 0;
+  const row = (device) => {
+    const d = plain(device);
+    const name = str(d.name);
+    const signOut = d.current ? null : h('button', {
+      class: 'btn danger', type: 'button', 'aria-label': `Sign out ${name}`,
+      onclick: async (event) => {
+        if (!confirm(`Sign ${name} out of Tessary?`)) return;
+        const button = event.currentTarget;
+        setDisabled(button, true);
+        try {
+          await rpc({ type: 'sign-out-device', keyId: d.key_id });
+          if (mine === generation) devicesPage();
+        } catch (error) {
+          if (mine !== generation) return;
+          toast(error.message);
+          setDisabled(button, false);
+        }
+      },
+    }, 'Sign out');
+    return h('div', { class: 'member' },
+      h('span', { class: 'avatar soft' }, icon('devices')),
+      h('div', { class: 'text' }, h('div', null, d.current ? `${name} (this one)` : name), h('div', { class: 'muted' }, lastUsed(d.last_seen_at))),
+      signOut);
+  };
+  mine = fillDetail(h('div', { class: 'wrap' },
+    h('h1', null, 'Signed-in devices'),
+    h('p', { class: 'muted' }, 'Signing a device out stops it syncing at once. What it already has stays encrypted on it, so change your Elvane password if one was lost.'),
+    panel(devices.map(row))));
+}
+
+// ---- import ------------------------------------------------------------------------------
+
+export const IMPORT_SOURCES = 'Chrome, Edge, Brave, Safari, Apple Passwords, Firefox, Bitwarden (CSV or unencrypted JSON), 1Password (CSV), LastPass, Dashlane, Proton Pass, NordPass, KeePass, or any CSV file with a header row';
+
+const importHeading = () => h('h1', null, 'Import passwords');
+const itemCount = (n) => (n === 1 ? '1 item' : `${n} items`);
+
+/** Draws the first step of Import, or the notice that there is no vault to import into. */
+export function importPage() {
+  if (editableVaults().length === 0) {
+    fillDetail(h('div', { class: 'wrap' }, importHeading(), h('p', { class: 'muted' }, "There's no vault you can add to.")));
+    return;
+  }
+  choose();
+}
+
+function choose(error) {
+  const file = h('input', { type: 'file', class: 'input', accept: '.csv,.json,.txt,text/csv,application/json', 'aria-label': 'Exported file' });
+  const mine = fillDetail(h('div', { class: 'wrap' },
+    importHeading(),
+    h('p', { class: 'muted' }, 'Export your passwords from the browser or password manager you used before, then choose the file here. Tessary reads it on this device and encrypts each item before it leaves.'),
+    panel(labelled('Exported file', file), h('p', { class: 'faint' }, `From ${IMPORT_SOURCES}.`)),
+    errorBox(error),
+    tidyFields()));
+  file.addEventListener('change', async () => {
+    const chosen = file.files?.[0];
+    if (!chosen) return;
+    let result;
+    try {
+      result = parseImport(await chosen.text(), chosen.name);
+    } catch (failure) {
+      if (mine === generation) choose(failure);
+      return;
+    }
+    if (mine === generation) review(result);
+  });
+}
+
+function review(result, error) {
+  const items = Array.isArray(result.items) ? result.items : [];
+  const vaults = editableVaults();
+  const preferred = (vaults.find((v) => v.kind === 'personal') ?? vaults[0]).id;
+  const vault = h('select', { class: 'input', 'aria-label': 'Vault' },
+    vaults.map((v) => h('option', { value: v.id, selected: v.id === preferred }, str(v.name))));
+  vault.style.width = 'auto';
+  const skipped = Number(result.skipped) || 0;
+  const go = h('button', { class: 'btn primary', type: 'button', disabled: items.length === 0 }, `Import ${itemCount(items.length)}`);
+  const mine = fillDetail(h('div', { class: 'wrap' },
+    importHeading(),
+    panel(
+      h('p', null, `Found ${describeItems(items)} from ${str(result.source)}.`),
+      skipped > 0 ? h('p', { class: 'faint' }, `${skipped === 1 ? '1 row' : `${skipped} rows`} had nothing Tessary can keep, and will be left out.`) : null,
+      switchRow('Add them to', "Items already in that vault aren't added twice.", vault)),
+    errorBox(error),
+    toolbar(go, h('button', { class: 'btn ghost', type: 'button', onclick: () => choose() }, 'Choose another file'))));
+  go.addEventListener('click', async () => {
+    if (go.disabled) return;
+    setDisabled(go, true);
+    go.textContent = 'Importing…';
+    const target = state.vaults.find((v) => v.id === vault.value) ?? null;
+    try {
+      const reply = await rpc({ type: 'import-items', vault: vault.value, items });
+      await refresh();
+      if (mine === generation) done(reply, target);
+    } catch (failure) {
+      if (mine === generation) review(result, failure);
+    }
+  });
+}
+
+function done(reply, vault) {
+  const imported = Number(reply.imported) || 0;
+  const duplicates = Number(reply.duplicates) || 0;
+  fillDetail(h('div', { class: 'wrap' },
+    importHeading(),
+    panel(
+      h('p', null, `Imported ${itemCount(imported)} into ${vault ? str(vault.name) : 'your vault'}.`),
+      duplicates > 0 ? h('p', { class: 'faint' }, `${duplicates === 1 ? '1 was' : `${duplicates} were`} already there.`) : null),
+    h('p', { class: 'muted' }, "Delete the exported file now: it isn't encrypted, and anyone who opens it can read your passwords."),
+    toolbar(
+      h('button', { class: 'btn primary', type: 'button', onclick: () => select(vault ? { vault: vault.id } : { kind: 'all' }) }, 'Show them'),
+      h('button', { class: 'btn ghost', type: 'button', onclick: () => choose() }, 'Import another file')),
+    tidyFields(vault?.id)));
+}
+
+/** The Advanced section: moves a custom field of imported logins into the detail it is. */
+function tidyFields(preferred) {
+  const vaults = editableVaults();
+  if (vaults.length === 0) return null;
+  const all = vaults.length > 1;
+  const chosen = {
+    vault: preferred && vaults.some((v) => v.id === preferred) ? preferred : all ? '' : vaults[0].id,
+    field: null, target: 'username', remove: true, outcome: null, failure: null,
+  };
+  const body = h('div');
+  const block = h('details', { class: 'advanced' }, h('summary', null, 'Advanced'), body);
+  let items = null;
+  const vaultIds = () => (chosen.vault === '' ? vaults.map((v) => v.id) : [chosen.vault]);
+  const considered = () => {
+    if (!items || items.entries !== state.entries || items.vault !== chosen.vault) {
+      const ids = new Set(vaultIds());
+      items = { entries: state.entries, vault: chosen.vault, list: state.entries.filter((e) => ids.has(e.vault)).map((e) => e.item) };
+    }
+    return items.list;
+  };
+  draw();
+  return block;
+
+  function draw() {
+    const names = loginFieldNames(considered());
+    const before = chosen.field;
+    if (!names.some((n) => n.name === chosen.field)) chosen.field = names[0]?.name ?? null;
+    if (chosen.field !== null && chosen.field !== before) chosen.target = guessTarget(chosen.field);
+
+    const vaultChoice = h('select', { class: 'input', 'aria-label': 'Vault' },
+      all ? h('option', { value: '', selected: chosen.vault === '' }, 'All your vaults') : null,
+      vaults.map((v) => h('option', { value: v.id, selected: v.id === chosen.vault }, str(v.name))));
+    vaultChoice.addEventListener('change', () => {
+      chosen.vault = vaultChoice.value;
+      chosen.outcome = null;
+      chosen.failure = null;
+      draw();
+    });
+    const rows = [labelled('In', vaultChoice)];
+    const preview = h('div');
+    const run = h('button', { class: 'btn primary', type: 'button' }, 'Nothing to update');
+    if (names.length) {
+      const field = h('select', { class: 'input', 'aria-label': 'Field' },
+        names.map((n) => h('option', { value: n.name, selected: n.name === chosen.field }, `${n.name} (${n.count})`)));
+      const target = h('select', { class: 'input', 'aria-label': 'What it is' },
+        FIELD_TARGETS.map((t) => h('option', { value: t.target, selected: t.target === chosen.target }, t.label)));
+      const remove = h('input', { type: 'checkbox', 'aria-label': "Remove the field once it's moved" });
+      remove.checked = chosen.remove;
+      field.addEventListener('change', () => {
+        chosen.field = field.value;
+        chosen.target = guessTarget(field.value);
+        target.value = chosen.target;
+        showPreview();
+      });
+      target.addEventListener('change', () => { chosen.target = target.value; showPreview(); });
+      remove.addEventListener('change', () => { chosen.remove = remove.checked; showPreview(); });
+      rows.push(labelled('The field', field), labelled("Is the login's", target),
+        switchRow("Remove the field once it's moved", 'And where the login already has the same. A field with something different is kept.', remove));
+    } else {
+      rows.push(h('p', { class: 'faint' }, 'No logins here have extra fields.'));
+    }
+    run.addEventListener('click', () => runNow(run));
+
+    let notice = null;
+    if (chosen.outcome) {
+      const updated = Number(chosen.outcome.updated) || 0;
+      const elsewhere = Number(chosen.outcome.changedElsewhere) || 0;
+      const one = elsewhere === 1;
+      notice = h('div', { class: 'notice', role: 'status' }, `Updated ${plural(updated, 'login', 'logins')}.`
+        + (elsewhere ? ` ${plural(elsewhere, 'was', 'were')} changed on another device meanwhile and left as ${one ? 'it is' : 'they are'}; run this again to include ${one ? 'it' : 'them'}.` : ''));
+    }
+    body.replaceChildren(
+      h('h2', null, 'Tidy up imported fields'),
+      h('p', { class: 'muted' }, "Some apps export the username as a separate field, like Email, so it comes in as an extra field and the login has no username. Choose the field and what it really is, and Tessary fills it in on every login that's missing it, on this device."),
+      panel(rows),
+      notice,
+      errorBox(chosen.failure),
+      names.length ? preview : null,
+      names.length ? toolbar(run) : null);
+    if (names.length) showPreview();
+
+    function showPreview() {
+      const plan = reconcileFields(considered(), { field: chosen.field, target: chosen.target, remove: chosen.remove });
+      const what = (FIELD_TARGETS.find((t) => t.target === chosen.target)?.label ?? '').toLowerCase();
+      const name = chosen.field;
+      const either = chosen.target === 'website' || chosen.target === 'totp';
+      const lines = [];
+      if (plan.filled) lines.push(h('p', null, `${plural(plan.filled, 'login', 'logins')} without a ${what} will take it from ${name}.`));
+      if (plan.same) {
+        lines.push(h('p', { class: 'muted' }, `${plural(plan.same, 'login already has', 'logins already have')} the same ${what}`
+          + (chosen.remove ? `, so ${plan.same === 1 ? 'its' : 'their'} ${name} field goes` : '') + '.'));
+      }
+      if (plan.left === 1) {
+        lines.push(h('p', { class: 'muted' }, `1 login is left as it is: it has a different ${what}${either ? `, or its ${name} field doesn't hold one` : ''}.`));
+      } else if (plan.left > 1) {
+        lines.push(h('p', { class: 'muted' }, `${plan.left} logins are left as they are: they have a different ${what}${either ? `, or their ${name} field doesn't hold one` : ''}.`));
+      }
+      preview.replaceChildren(...lines);
+      const changes = plan.changes.length;
+      run.textContent = changes ? `Update ${plural(changes, 'login', 'logins')}` : 'Nothing to update';
+      run.disabled = changes === 0;
+    }
+  }
+
+  async function runNow(run) {
+    if (run.disabled) return;
+    const mine = generation;
+    setDisabled(run, true);
+    run.textContent = 'Updating…';
+    chosen.outcome = null;
+    chosen.failure = null;
+    try {
+      chosen.outcome = await rpc({
+        type: 'reconcile-fields', vaults: vaultIds(), options: { field: chosen.field, target: chosen.target, remove: chosen.remove },
+      });
+    } catch (failure) {
+      chosen.failure = failure;
+    }
+    await refresh().catch(() => {});
+    if (mine === generation) draw();
   }
 }
 
