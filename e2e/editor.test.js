@@ -315,8 +315,8 @@ test('routes, a reader of setup QR pictures, and no vault to add to', async () =
       [`#edit=${example}`, 'Edit Example'],
       [`#edit=${bobs}`, "Bob's note"],
       [`#item=${example}`, 'Example'],
-      ['#settings', null, 'Settings'],
-      ['#devices&item=x', null, 'Devices'],
+      ['#settings', 'Settings', 'Settings'],
+      ['#devices&item=x', 'Signed-in devices', 'Devices'],
       ['', null, 'Devices'],
     ];
     for (const [hash, title, extra] of routes) {
@@ -332,7 +332,7 @@ test('routes, a reader of setup QR pictures, and no vault to add to', async () =
       }
       if (typeof extra === 'string') {
         assert.equal(await page.locator('#side .nav.active').getAttribute('aria-label'), extra, hash);
-        assert.equal(await page.locator('#detail .empty-state').count(), 1, hash);
+        if (!title) assert.equal(await page.locator('#detail .empty-state').count(), 1, hash);
       }
     }
 
