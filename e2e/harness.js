@@ -179,10 +179,12 @@ function messageScript() {
     hold(type) {
       holding.add(type);
     },
-    release(type) {
+    // Delivers the held replies of a type in the order given (arrival order by default).
+    release(type, order) {
       holding.delete(type);
-      for (const deliver of held.get(type) ?? []) deliver();
+      const waiting = held.get(type) ?? [];
       held.delete(type);
+      for (const index of order ?? waiting.keys()) waiting[index]();
     },
     held: (type) => (held.get(type) ?? []).length,
   };

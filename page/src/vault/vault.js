@@ -1206,16 +1206,20 @@ export function vaultPage(vault) {
       class: 'input', 'aria-label': `Role of ${name}`,
       disabled: !manage || isMe || (!owner && memberOwner),
     }, roles.map((r) => h('option', { value: r, selected: r === member.role }, ROLE_LABELS[r])));
+    // The role the member holds now: a refused change puts the drop-down back to it.
+    let held = member.role;
     role.addEventListener('change', async () => {
       error.hide();
+      const wanted = role.value;
       try {
-        await rpc({ type: 'set-role', id: vault.id, userId: user.id, role: role.value });
+        await rpc({ type: 'set-role', id: vault.id, userId: user.id, role: wanted });
+        held = wanted;
         await refresh();
         if (mine === generation) toast('Role changed');
       } catch (failure) {
         if (mine !== generation) return;
         error.show(failure);
-        role.value = member.role;
+        role.value = held;
         refresh().catch(() => {});
       }
     });
