@@ -111,9 +111,15 @@ function bridgeScript({ answers, bridge }) {
   if (!bridge) return;
   const handlers = new Map();
   const held = new Map();
+  // Answers changed by a test outlive a reload of the page (sessionStorage is per tab).
+  const saved = sessionStorage.getItem('__bridgeAnswers');
   const control = {
     calls: [],
-    answers,
+    answers: saved ? JSON.parse(saved) : answers,
+    set(command, value) {
+      control.answers[command] = value;
+      sessionStorage.setItem('__bridgeAnswers', JSON.stringify(control.answers));
+    },
     emit(event, payload) {
       handlers.get(event)?.({ event, payload });
     },
@@ -267,6 +273,7 @@ export async function open(browser, pages, {
   t.goto = (hash = '') => page.goto(`${pages.origin}${PAGE_PATH}${hash}`);
   t.messages = () => page.evaluate(() => window.__messages.log);
   t.sent = async (type) => (await t.messages()).filter((m) => m?.type === type);
+  t.answer = (command, value) => page.evaluate(([c, v]) => window.__bridge.set(c, v), [command, value]);
   t.calls = async (command) => (await page.evaluate(() => window.__bridge.calls)).filter((c) => c.command === command);
   t.rpc = (message) => page.evaluate((m) => new Promise((resolve) => window.chrome.runtime.sendMessage(m, resolve)), message);
   t.shot = (name) => shot(page, name);
