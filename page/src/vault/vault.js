@@ -1212,20 +1212,25 @@ export function vaultPage(vault) {
       class: 'input', 'aria-label': `Role of ${memberName(user)}`,
       disabled: !manage || isMe || (!owner && member.role === 'owner'),
     }, roles.map((role) => h('option', { value: role, selected: role === member.role }, ROLE_LABELS[role])));
+    // The role the drop-down stands for: the page is not drawn again after a change.
+    let held = member.role;
     choice.addEventListener('change', async () => {
       const role = choice.value;
       choice.disabled = true;
       try {
         await rpc({ type: 'set-role', id, userId: user.id, role });
+        held = role;
         await refresh();
         if (stale() || !freshView()) return;
         toast('Role changed');
       } catch (failure) {
         if (stale()) return;
         showError(error, failure);
-        choice.value = member.role;
+        choice.value = held;
         await refresh().catch(() => {});
-        if (!stale()) freshView();
+        if (stale()) return;
+        const fresh = freshView()?.members?.find((m) => m?.user?.id === user.id);
+        if (fresh && roles.includes(fresh.role)) held = choice.value = fresh.role;
       } finally {
         choice.disabled = false;
       }
