@@ -1414,7 +1414,7 @@ export function vaultPage(vault) {
     h('div', { class: 'panel' }, members.map(memberRow)),
     active ? [
       sectionTitle('Add people'),
-      h('div', { class: 'field-row' }, searchBox, newRole),
+      h('div', { class: 'field-row add-row' }, searchBox, newRole),
       results,
       h('h2', { class: 'page-section spaced' }, 'Name'),
       labelled('Name', nameBox),
