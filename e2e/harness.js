@@ -179,10 +179,12 @@ function messageScript() {
     hold(type) {
       holding.add(type);
     },
-    release(type) {
+    // Delivers the held replies of a type in the order given (arrival order by default).
+    release(type, order) {
       holding.delete(type);
-      for (const deliver of held.get(type) ?? []) deliver();
+      const waiting = held.get(type) ?? [];
       held.delete(type);
+      for (const index of order ?? waiting.keys()) waiting[index]();
     },
     held: (type) => (held.get(type) ?? []).length,
   };
@@ -295,9 +297,9 @@ export async function shot(page, name) {
  * Opens the page signed in and unlocked as a new account: the server set through the
  * page's own message, the sign-in answered by the fixture's sign-in page code.
  */
-export async function signedIn(t, { email = 'ann@example.com', organization = null } = {}) {
+export async function signedIn(t, { email = 'ann@example.com', organization = null, hash = '' } = {}) {
   if (!t.vault.user(email)) t.vault.addUser({ email, password: PASSWORD, organization });
-  await t.goto();
+  await t.goto(hash);
   await t.page.getByRole('button', { name: 'Sign in with Elvane' }).waitFor();
   await t.rpc({ type: 'set-server', server: t.server });
   t.signInAs = { email, password: PASSWORD };

@@ -159,7 +159,7 @@ test('Advanced: one vault, no fields, nothing to update; the preview and outcome
     for (const [name, target, remove, text, button] of cases) {
       await field.selectOption(name);
       await page.getByRole('combobox', { name: 'What it is' }).selectOption(target);
-      const toggle = page.getByRole('switch', { name: "Remove the field once it's moved" });
+      const toggle = page.getByRole('checkbox', { name: "Remove the field once it's moved" });
       if ((await toggle.isChecked()) !== remove) await toggle.click();
       assert.equal(await preview(), text, `${name} ${target}`);
       assert.equal(await run1.textContent(), button);
@@ -170,7 +170,7 @@ test('Advanced: one vault, no fields, nothing to update; the preview and outcome
     // The run: the outcome notice, the block still open, the logins changed.
     await field.selectOption('Email');
     await page.getByRole('combobox', { name: 'What it is' }).selectOption('username');
-    assert.equal(await page.getByRole('switch', { name: "Remove the field once it's moved" }).isChecked(), true);
+    assert.equal(await page.getByRole('checkbox', { name: "Remove the field once it's moved" }).isChecked(), true);
     await run1.click();
     await page.locator('.advanced [role=status]').waitFor();
     assert.equal(await page.locator('.advanced [role=status]').textContent(), 'Updated 2 logins.');

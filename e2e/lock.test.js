@@ -42,7 +42,8 @@ test('sign-in screen: texts, the Server box refused and saved, sign-up and sign-
     assert.match((await alertText(page))[0], /^Enter the server's address, like https:\/\/vault\.tessary\.app\.$/);
     await t.shot('lock-sign-in-error');
 
-    await page.getByText('Server', { exact: true }).click();
+    // The box that failed is open again, its field focused.
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Server');
     await page.getByRole('textbox', { name: 'Server' }).fill(t.server);
     await page.getByRole('button', { name: 'Save' }).click();
     await page.locator('.toast', { hasText: 'Server saved' }).waitFor();

@@ -2,14 +2,15 @@
 // item editor. Everything it shows comes from page messages; replies belong to the vault
 // service and are only read here (an item is copied before it is edited).
 
-import { copyText, countdownRing, h, icon, readQr, rpc, toast } from '../ui/dom.js';
-import { itemAvatar, loadSiteIcons } from '../ui/site-icons.js';
+import { copyText, countdownRing, h, icon, initial, readQr, rpc, toast } from '../ui/dom.js';
+import { clearSiteIcons, itemAvatar, loadSiteIcons } from '../ui/site-icons.js';
 import '../ui/device-unlock.js';
 import {
   TYPES, blankItem, cardBrand, displayTitle, hasTotp, search, sortEntries, subtitle, withPasswordChange,
 } from '../lib/items.js';
 import { otpauthUri, totpFromInput } from '../lib/totp.js';
 import { estimateBits, generatePassword } from '../lib/generator.js';
+import { FIELD_TARGETS, describeItems, guessTarget, loginFieldNames, parseImport, reconcileFields } from '../lib/importers.js';
 
 export const state = {
   status: null,
@@ -60,20 +61,34 @@ function stopTimer() {
   timer = null;
 }
 
+// Set when a focused button of the detail pane is disabled while its request runs: the
+// browser then moves the focus to the body, and the next screen takes it back.
+let focusDropped = false;
+
+/** Disables a button (or enables it again), noting whether it held the focus. */
+function setDisabled(button, disabled) {
+  if (disabled && document.activeElement === button) focusDropped = true;
+  button.disabled = disabled;
+  if (!disabled && focusDropped && document.activeElement === document.body) {
+    focusDropped = false;
+    button.focus();
+  }
+}
+
 /** Fills the detail pane; returns the new generation. */
 function fillDetail(...nodes) {
   stopTimer();
   generation += 1;
-  const hadFocus = detail.contains(document.activeElement) || document.activeElement === document.body;
+  const hadFocus = detail.contains(document.activeElement) || (focusDropped && document.activeElement === document.body);
+  focusDropped = false;
   detail.replaceChildren(...nodes);
   detail.scrollTop = 0;
-  // A keyboard action that replaced the pane it came from leaves the focus at its heading.
-  if (hadFocus && !listPane.contains(document.activeElement) && !side.contains(document.activeElement)) {
-    const heading = detail.querySelector('h1');
-    if (heading) {
-      heading.tabIndex = -1;
-      heading.focus({ preventScroll: true });
-    }
+  // An action that replaced the pane it came from leaves the focus at the new heading (or
+  // the pane), never on the document's body.
+  if (hadFocus) {
+    const target = detail.querySelector('h1') ?? detail;
+    target.tabIndex = -1;
+    target.focus({ preventScroll: true });
   }
   return generation;
 }
@@ -306,7 +321,14 @@ export function lockedPage(error) {
       state.status = reply;
       toast('Server saved');
     } catch (failure) {
-      if (mine === generation) lockedPage(failure);
+      if (mine !== generation) return;
+      lockedPage(failure);
+      // The box that failed stays open, ready to be put right.
+      const again = detail.querySelector('details.server');
+      if (again) {
+        again.open = true;
+        again.querySelector('input')?.focus();
+      }
     }
   }
 
@@ -329,7 +351,7 @@ export function lockedPage(error) {
     const submit = async (event) => {
       event.preventDefault();
       if (!field.value || button.disabled) return;
-      button.disabled = true;
+      setDisabled(button, true);
       button.textContent = 'Working…';
       try {
         await rpc({ type, password: field.value });
@@ -355,7 +377,7 @@ export function lockedPage(error) {
 async function helloUnlock(button, hello) {
   const mine = generation;
   if (button.disabled) return;
-  button.disabled = true;
+  setDisabled(button, true);
   button.textContent = `Waiting for ${hello.name}…`;
   try {
     await hello.unlock();
@@ -450,6 +472,8 @@ async function lockNow() {
 
 /** Chooses a filter or page and draws the list and the detail pane. */
 export function select(filter) {
+  // A vault gone from the views (deleted, left or removed elsewhere) is never drawn.
+  if (filter.vault !== undefined && !state.vaults.some((v) => v.id === filter.vault)) filter = { kind: 'all' };
   state.filter = filter;
   state.selected = null;
   stopTimer();
@@ -467,7 +491,6 @@ export function select(filter) {
   if (vault && vault.kind !== 'personal') vaultPage(vault);
   else emptyDetail();
 }
-
 
 // ---- list --------------------------------------------------------------------------------
 // Rows have one fixed height; a long list draws only the rows in view and 100 on either
@@ -826,16 +849,17 @@ export function editItem(entry, preset = {}) {
   drawKind();
   title.focus();
 
-  function drawKind() {
-    const own = item.type === 'login' ? loginFields() : item.type === 'card' ? cardFields()
+  // `typed`: what the controls held, when they are drawn again for the same kind.
+  function drawKind(typed = null) {
+    const own = item.type === 'login' ? loginFields(typed) : item.type === 'card' ? cardFields()
       : item.type === 'identity' ? identityFields() : { nodes: [], read: () => structuredClone(item) };
-    const custom = customFields();
-    readers = { read: own.read, fields: custom.read };
+    const custom = customFields(typed?.fields);
+    readers = { read: own.read, fields: custom.read, typed: () => ({ ...own.typed?.(), fields: custom.rows() }) };
     kindFields.replaceChildren(...own.nodes, custom.node);
   }
 
-  function loginFields() {
-    const login = plain(item.login);
+  function loginFields(typed) {
+    const login = { ...plain(item.login), ...typed?.login };
     const username = input(login.username, { autocomplete: 'off' });
     const password = input(login.password, { type: 'password', class: 'input mono', autocomplete: 'new-password' });
     const bar = h('div');
@@ -901,14 +925,21 @@ export function editItem(entry, preset = {}) {
             class: 'btn danger', type: 'button',
             onclick: () => {
               if (!confirm("Remove this passkey? You won't be able to sign in with it.")) return;
-              item = { ...item, login: { ...login, passkeys: passkeys.filter((_, i) => i !== index) } };
-              drawKind();
+              const kept = readers.typed();
+              item = { ...item, login: { ...plain(item.login), passkeys: passkeys.filter((_, i) => i !== index) } };
+              drawKind(kept);
             },
           }, 'Remove'));
       })));
     }
     return {
       nodes,
+      typed: () => ({
+        login: {
+          username: username.value, password: password.value, totp: code.value,
+          urls: [...urls.querySelectorAll('input')].map((box) => box.value),
+        },
+      }),
       read(titleText) {
         const setup = code.value.trim();
         const parsed = setup ? totpFromInput(setup) : null;
@@ -970,7 +1001,7 @@ export function editItem(entry, preset = {}) {
     };
   }
 
-  function customFields() {
+  function customFields(typed) {
     const rows = h('div');
     const customRow = (field) => {
       const f = plain(field);
@@ -983,11 +1014,13 @@ export function editItem(entry, preset = {}) {
       row.read = () => ({ name: name.value.trim(), value: value.value, hidden: hidden.checked });
       return row;
     };
-    rows.append(...(Array.isArray(item.fields) ? item.fields : []).map(customRow));
+    rows.append(...(typed ?? (Array.isArray(item.fields) ? item.fields : [])).map(customRow));
+    const all = () => [...rows.children].map((row) => row.read());
     return {
       node: h('div', null, h('div', { class: 'label' }, 'More fields'), rows,
         h('button', { class: 'btn ghost', type: 'button', onclick: () => rows.append(customRow({})) }, icon('plus'), 'Add field')),
-      read: () => [...rows.children].map((row) => row.read()).filter((f) => f.name !== '' || f.value !== ''),
+      rows: all,
+      read: () => all().filter((f) => f.name !== '' || f.value !== ''),
     };
   }
 
@@ -1002,8 +1035,8 @@ export function editItem(entry, preset = {}) {
   }
 
   function busy(on) {
-    save.disabled = on;
-    if (remove) remove.disabled = on;
+    setDisabled(save, on);
+    if (remove) setDisabled(remove, on);
   }
 
   async function saveNow() {
@@ -1078,12 +1111,6 @@ reload().catch(showStartFailure);
 // it claimed when it was chosen) and an action notes the generation at its start: a reply
 // that comes back after another screen took the detail pane, or after a lock, draws nothing.
 
-import { initial } from '../ui/dom.js';
-import { clearSiteIcons } from '../ui/site-icons.js';
-import {
-  FIELD_TARGETS, describeItems, guessTarget, loginFieldNames, parseImport, reconcileFields,
-} from '../lib/importers.js';
-
 // ---- shared pieces -----------------------------------------------------------------------
 
 /** "1 login", "3 logins": the number, a space, then the words for one or for many. */
@@ -1108,7 +1135,7 @@ const switchRow = (caption, hint, control) => h('div', { class: 'switch' },
   h('div', { class: 'text' }, h('div', null, caption), hint ? faint(hint) : null), control);
 
 function toggle(label, on) {
-  const box = h('input', { type: 'checkbox', role: 'switch', 'aria-label': label });
+  const box = h('input', { type: 'checkbox', 'aria-label': label });
   box.checked = Boolean(on);
   return box;
 }
