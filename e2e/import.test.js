@@ -165,6 +165,7 @@ test('Advanced: one vault, no fields, nothing to update; the preview and outcome
       assert.equal(await run1.textContent(), button);
       assert.equal(await run1.isDisabled(), button === 'Nothing to update');
     }
+    await page.locator('.advanced .toolbar').scrollIntoViewIfNeeded();
     await t.shot('import-advanced');
 
     // The run: the outcome notice, the block still open, the logins changed.
