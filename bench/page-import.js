@@ -3,7 +3,7 @@
 // painted review). References from the same page and run: `reconcileFields` alone over the
 // same items, and `parseImport` alone over the same text.
 
-import { middle, printTable } from './harness.js';
+import { middle, p95, painted, printTable } from './harness.js';
 import { device, launch, open, pageServer, signedIn } from '../e2e/harness.js';
 
 const COUNT = 10_000;
@@ -21,24 +21,6 @@ function logins(n) {
       ...(i % 5 ? [] : [{ name: 'PIN', value: String(1000 + i), hidden: true }]),
     ],
   }));
-}
-
-const p95 = (values) => [...values].sort((a, b) => a - b)[Math.ceil(values.length * 0.95) - 1];
-
-// In the page: milliseconds from `act()` to the frame painted after `done()` holds.
-function painted() {
-  window.__paintedAfter = (act, done) => new Promise((resolve) => {
-    const start = performance.now();
-    act();
-    const wait = () => {
-      if (!done()) {
-        requestAnimationFrame(wait);
-        return;
-      }
-      requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - start), 0));
-    };
-    wait();
-  });
 }
 
 const pages = await pageServer();

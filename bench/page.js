@@ -4,7 +4,7 @@
 // run: `search` + `sortEntries` over the same entries, and 10,000 WebCrypto AES-GCM opens
 // with JSON.parse, the bare work an unlock cannot avoid.
 
-import { middle, printTable } from './harness.js';
+import { middle, p95, painted, printTable } from './harness.js';
 import { device, launch, open, pageServer, signedIn } from '../e2e/harness.js';
 
 const COUNT = 10_000;
@@ -16,24 +16,6 @@ function items(n) {
   return Array.from({ length: n }, (_, i) => (i % 2
     ? { type: 'note', title: `Note ${i}`, notes: `Remember ${i}. `.repeat(4) }
     : { type: 'login', title: `Site ${i}`, login: { username: `user${i}@example.com`, password: `pw-${i}`, urls: [`https://site${i % 400}.example/login`] } }));
-}
-
-const p95 = (values) => [...values].sort((a, b) => a - b)[Math.ceil(values.length * 0.95) - 1];
-
-// In the page: milliseconds from `act()` to the frame painted after `done()` holds.
-function painted() {
-  window.__paintedAfter = (act, done) => new Promise((resolve) => {
-    const start = performance.now();
-    act();
-    const wait = () => {
-      if (!done()) {
-        requestAnimationFrame(wait);
-        return;
-      }
-      requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - start), 0));
-    };
-    wait();
-  });
 }
 
 const pages = await pageServer();

@@ -1143,11 +1143,11 @@ function toggle(label, on) {
 /** Runs one request of a button at a time: the button is disabled until it settles. */
 async function oneAtATime(button, work) {
   if (button.disabled) return;
-  button.disabled = true;
+  setDisabled(button, true);
   try {
     await work();
   } finally {
-    button.disabled = false;
+    setDisabled(button, false);
   }
 }
 
@@ -1225,11 +1225,26 @@ export function vaultPage(vault) {
     if (!fresh) select({ kind: 'all' });
     return fresh;
   };
-  // A change that draws the page again from the refreshed view.
-  const redraw = () => {
-    const fresh = freshView();
-    if (fresh) vaultPage(fresh);
-  };
+  // One change of a button: sent, `refresh`, then (while this page shows) the toast, and the
+  // page drawn again from the refreshed view where `again` asks for it. Leaving and deleting
+  // end on All items.
+  const act = (button, message, said, { again = false, end = false } = {}) => oneAtATime(button, async () => {
+    try {
+      await rpc(message);
+      await refresh();
+      if (stale()) return;
+      if (end) {
+        select({ kind: 'all' });
+        return;
+      }
+      const fresh = freshView();
+      if (!fresh) return;
+      toast(said);
+      if (again) vaultPage(fresh);
+    } catch (failure) {
+      fail(failure);
+    }
+  });
 
   function roleChoice(member) {
     const user = member.user ?? {};
@@ -1243,7 +1258,7 @@ export function vaultPage(vault) {
     let held = member.role;
     choice.addEventListener('change', async () => {
       const role = choice.value;
-      choice.disabled = true;
+      setDisabled(choice, true);
       try {
         await rpc({ type: 'set-role', id, userId: user.id, role });
         held = role;
@@ -1259,7 +1274,7 @@ export function vaultPage(vault) {
         const fresh = freshView()?.members?.find((m) => m?.user?.id === user.id);
         if (fresh && roles.includes(fresh.role)) held = choice.value = fresh.role;
       } finally {
-        choice.disabled = false;
+        setDisabled(choice, false);
       }
     });
     return choice;
@@ -1294,33 +1309,13 @@ export function vaultPage(vault) {
 
   function shareAgain(button, member) {
     if (!confirm(`${str(member.user?.email)} reset their Elvane password. Share this vault with their new key?`)) return undefined;
-    return oneAtATime(button, async () => {
-      try {
-        await rpc({ type: 'reshare', id, member });
-        await refresh();
-        if (stale()) return;
-        toast('Shared again');
-        redraw();
-      } catch (failure) {
-        fail(failure);
-      }
-    });
+    return act(button, { type: 'reshare', id, member }, 'Shared again', { again: true });
   }
 
   function removeMember(button, member) {
     const question = `Remove ${str(member.user?.email)} from ${str(vault.name)}? Tessary then moves the vault to a new key.`;
     if (!confirm(question)) return undefined;
-    return oneAtATime(button, async () => {
-      try {
-        await rpc({ type: 'remove-member', id, userId: member.user?.id });
-        await refresh();
-        if (stale()) return;
-        toast('Removed');
-        redraw();
-      } catch (failure) {
-        fail(failure);
-      }
-    });
+    return act(button, { type: 'remove-member', id, userId: member.user?.id }, 'Removed', { again: true });
   }
 
   // Adding people: the search runs 200 ms after the last change of the box; only the answer
@@ -1360,17 +1355,7 @@ export function vaultPage(vault) {
       personText(person?.user),
       h('button', {
         class: 'btn', type: 'button', 'aria-label': `Add ${who}`,
-        onclick: (event) => oneAtATime(event.currentTarget, async () => {
-          try {
-            await rpc({ type: 'add-member', id, person, role: newRole.value });
-            await refresh();
-            if (stale()) return;
-            toast(`${who} added`);
-            redraw();
-          } catch (failure) {
-            fail(failure);
-          }
-        }),
+        onclick: (event) => act(event.currentTarget, { type: 'add-member', id, person, role: newRole.value }, `${who} added`, { again: true }),
       }, 'Add'));
   }
 
@@ -1379,49 +1364,23 @@ export function vaultPage(vault) {
   const descriptionBox = input(vault.description, { placeholder: "What it's for" });
   const saveName = h('button', {
     class: 'btn primary', type: 'button',
-    onclick: () => oneAtATime(saveName, async () => {
+    onclick: () => {
       const current = state.vaults.find((v) => v.id === id) ?? vault;
-      try {
-        await rpc({
-          type: 'rename-vault', id, name: nameBox.value.trim() || str(current.name), description: descriptionBox.value.trim(),
-        });
-        await refresh();
-        if (stale() || !freshView()) return;
-        toast('Saved');
-      } catch (failure) {
-        fail(failure);
-      }
-    }),
+      const name = nameBox.value.trim() || str(current.name);
+      return act(saveName, { type: 'rename-vault', id, name, description: descriptionBox.value.trim() }, 'Saved');
+    },
   }, 'Save name');
   const changeKey = h('button', {
     class: 'btn', type: 'button', title: 'Re-seal everything under a fresh key',
     onclick: () => {
       if (!confirm("Move this vault to a new key now? Everyone keeps access; anyone who copied the old key loses it.")) return undefined;
-      return oneAtATime(changeKey, async () => {
-        try {
-          await rpc({ type: 'rotate-vault', id });
-          await refresh();
-          if (stale() || !freshView()) return;
-          toast('Vault moved to a new key');
-        } catch (failure) {
-          fail(failure);
-        }
-      });
+      return act(changeKey, { type: 'rotate-vault', id }, 'Vault moved to a new key');
     },
   }, 'Change key');
 
-  // Leaving and deleting end on All items.
   const ending = (type, question) => (event) => {
     if (!confirm(question)) return undefined;
-    return oneAtATime(event.currentTarget, async () => {
-      try {
-        await rpc({ type, id });
-        await refresh();
-        if (!stale()) select({ kind: 'all' });
-      } catch (failure) {
-        fail(failure);
-      }
-    });
+    return act(event.currentTarget, { type, id }, '', { end: true });
   };
   const last = owner
     ? h('button', {
@@ -1544,7 +1503,7 @@ export async function settingsPage() {
 
   helloSwitch?.addEventListener('change', async () => {
     const on = helloSwitch.checked;
-    helloSwitch.disabled = true;
+    setDisabled(helloSwitch, true);
     try {
       await (on ? hello.turnOn() : hello.turnOff());
       if (current()) toast(on ? `${hello.name} unlocks Tessary` : `${hello.name} turned off`);
@@ -1559,7 +1518,7 @@ export async function settingsPage() {
     }
     if (!current()) return;
     helloSwitch.checked = Boolean(computerUnlock(state.status)?.on);
-    helloSwitch.disabled = false;
+    setDisabled(helloSwitch, false);
   });
 
   check.addEventListener('click', () => oneAtATime(check, async () => {
@@ -1686,7 +1645,7 @@ function review(result, error, chosen) {
     `Import ${plural(items.length, 'item', 'items')}`);
   go.addEventListener('click', async () => {
     if (go.disabled) return;
-    go.disabled = true;
+    setDisabled(go, true);
     go.textContent = 'Importing…';
     const mine = generation;
     const vaultId = vaultChoice.value;
@@ -1834,7 +1793,7 @@ export function tidyFields(preferred) {
 
   async function runNow(run) {
     if (run.disabled) return;
-    run.disabled = true;
+    setDisabled(run, true);
     run.textContent = 'Updating…';
     outcome = null;
     failure = null;
