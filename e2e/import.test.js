@@ -246,6 +246,7 @@ test('several vaults, hostile names, a late import reply and no vault to add to'
     const { page } = t;
     await signedIn(t);
     await openImport(t);
+    await t.shot('import-choose-dark');
     await choose(t, fixture('bitwarden.json'));
     await page.getByText('Found 2 logins, 1 secure note, 1 card and 1 identity from Bitwarden.').waitFor();
     await t.shot('import-review-dark');
