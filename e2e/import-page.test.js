@@ -7,6 +7,12 @@ import { fileURLToPath } from 'node:url';
 import { ROOT, device, setup, signedIn } from './harness.js';
 
 const run = setup();
+
+// Every screen is shot; none shows a missing value as text.
+async function screen(t, name) {
+  assert.doesNotMatch(await t.page.locator('#detail').innerText(), /\bnull\b|\bundefined\b|\[object /);
+  await t.shot(name);
+}
 const FIXTURES = new URL('test/fixtures/import/', ROOT);
 const fixture = (name) => fileURLToPath(new URL(name, FIXTURES));
 const HOSTILE = '<img src=x onerror="window.__pwned=1">';
@@ -34,14 +40,14 @@ test('choose, review, done: texts, duplicates on the second import, Show them an
     assert.match(await detailText(page), /Export your passwords from the browser or password manager you used before, then choose the file here\. Tessary reads it on this device and encrypts each item before it leaves\./);
     assert.match(await detailText(page), /From Chrome, Edge, Brave, Safari, Apple Passwords, Firefox, Bitwarden \(CSV or unencrypted JSON\), 1Password \(CSV\), LastPass, Dashlane, Proton Pass, NordPass, KeePass, or any CSV file with a header row\./);
     assert.equal(await page.getByLabel('Exported file').getAttribute('accept'), '.csv,.json,.txt,text/csv,application/json');
-    await t.shot('import-choose');
+    await screen(t, 'import-choose');
 
     await choose(t, fixture('chrome.csv'));
     await page.getByText('Found 4 logins from Chrome, Edge or Brave.').waitFor();
     assert.doesNotMatch(await detailText(page), /had nothing Tessary can keep/);
     assert.match(await detailText(page), /Add them to\nItems already in that vault aren't added twice\./);
     assert.equal(await page.getByRole('combobox', { name: 'Vault' }).locator('option:checked').textContent(), 'Personal');
-    await t.shot('import-review');
+    await screen(t, 'import-review');
     await page.getByRole('button', { name: 'Choose another file' }).click();
     await page.getByLabel('Exported file').waitFor();
     assert.equal(await page.getByLabel('Exported file').inputValue(), '');
@@ -55,7 +61,7 @@ test('choose, review, done: texts, duplicates on the second import, Show them an
     await page.getByText('Imported 4 items into Personal.').waitFor();
     assert.doesNotMatch(await detailText(page), /already there/);
     assert.match(await detailText(page), /Delete the exported file now: it isn't encrypted, and anyone who opens it can read your passwords\./);
-    await t.shot('import-done');
+    await screen(t, 'import-done');
 
     await page.getByRole('button', { name: 'Import another file' }).click();
     await choose(t, fixture('chrome.csv'));
@@ -89,7 +95,7 @@ test('a refused file, and a second upload group that fails, then the same file a
     await page.locator('#detail [role=alert]').waitFor();
     assert.equal(await page.locator('#detail [role=alert]').textContent(),
       'That Bitwarden export is encrypted. Export your vault again as .json, not the encrypted kind, then import that.');
-    await t.shot('import-choose-error');
+    await screen(t, 'import-choose-error');
     await choose(t, csv('blank.csv', '  \n'));
     await page.locator('#detail [role=alert]', { hasText: 'That file is empty.' }).waitFor();
     assert.equal((await t.sent('import-items')).length, 0);
@@ -104,7 +110,7 @@ test('a refused file, and a second upload group that fails, then the same file a
     const [, done] = /^Imported (\d) of 8 before this went wrong: /.exec(await alert.textContent());
     assert.match(await detailText(page), /Found 8 logins from Chrome, Edge or Brave\./);
     assert.equal(await importButton(page).isEnabled(), true);
-    await t.shot('import-review-error');
+    await screen(t, 'import-review-error');
 
     await page.getByRole('button', { name: 'Import 8 items' }).click();
     const rest = 8 - Number(done);
@@ -126,8 +132,9 @@ test('Advanced: one vault, no fields, nothing to update; the preview and outcome
     await page.getByText('Advanced').click();
     assert.equal(await page.getByRole('combobox', { name: 'Vault' }).locator('option').allTextContents().then((o) => o.join()), 'Personal');
     assert.match(await detailText(page), /No logins here have extra fields\./);
+    assert.doesNotMatch(await detailText(page), /null|undefined/);
     assert.equal(await page.locator('.advanced .toolbar').count(), 0);
-    await t.shot('import-advanced-empty');
+    await screen(t, 'import-advanced-empty');
 
     // Three logins, each with an Email field: one without a username, one the same, one another.
     await login('A', '', [{ name: 'Email', value: 'a@example.com' }]);
@@ -166,7 +173,7 @@ test('Advanced: one vault, no fields, nothing to update; the preview and outcome
       assert.equal(await run1.isDisabled(), button === 'Nothing to update');
     }
     await page.locator('.advanced .toolbar').scrollIntoViewIfNeeded();
-    await t.shot('import-advanced');
+    await screen(t, 'import-advanced');
 
     // The run: the outcome notice, the block still open, the logins changed.
     await field.selectOption('Email');
@@ -175,6 +182,7 @@ test('Advanced: one vault, no fields, nothing to update; the preview and outcome
     await run1.click();
     await page.locator('.advanced [role=status]').waitFor();
     assert.equal(await page.locator('.advanced [role=status]').textContent(), 'Updated 2 logins.');
+    assert.doesNotMatch(await detailText(page), /null|undefined/);
     assert.equal(await page.locator('details.advanced').getAttribute('open'), '');
     assert.deepEqual(await page.getByRole('combobox', { name: 'Field' }).locator('option').allTextContents(), ['email (1)', 'Pin (1)']);
     // The name chosen before is gone (only C's spelling is left): the first name is chosen.
@@ -246,14 +254,14 @@ test('several vaults, hostile names, a late import reply and no vault to add to'
     const { page } = t;
     await signedIn(t);
     await openImport(t);
-    await t.shot('import-choose-dark');
+    await screen(t, 'import-choose-dark');
     await choose(t, fixture('bitwarden.json'));
     await page.getByText('Found 2 logins, 1 secure note, 1 card and 1 identity from Bitwarden.').waitFor();
-    await t.shot('import-review-dark');
+    await screen(t, 'import-review-dark');
     await page.getByRole('button', { name: 'Import 5 items' }).click();
     await page.getByText('Imported 5 items into Personal.').waitFor();
     await page.getByText('Advanced').click();
-    await t.shot('import-done-dark');
+    await screen(t, 'import-done-dark');
     // Without an open vault with edit rights there is nothing to add to.
     await page.evaluate(async () => {
       const vault = await import('/src/vault/vault.js');
@@ -262,6 +270,6 @@ test('several vaults, hostile names, a late import reply and no vault to add to'
     });
     await page.getByText("There's no vault you can add to.").waitFor();
     assert.match(await detailText(page), /^Import passwords\n+There's no vault you can add to\.$/);
-    await t.shot('import-no-vault-dark');
+    await screen(t, 'import-no-vault-dark');
   });
 });

@@ -7,6 +7,12 @@ import { readFileSync } from 'node:fs';
 import { ROOT, device, setup, signedIn } from './harness.js';
 
 const run = setup();
+
+// Every screen is shot; none shows a missing value as text.
+async function screen(t, name) {
+  assert.doesNotMatch(await t.page.locator('#detail').innerText(), /\bnull\b|\bundefined\b|\[object /);
+  await t.shot(name);
+}
 const SIGNATURE = Array.from({ length: 64 }, (_, i) => (i * 37 + 11) % 256);
 const PNG = `data:image/png;base64,${readFileSync(new URL('page/icons/icon-16.png', ROOT)).toString('base64')}`;
 const HOSTILE = '<img src=x onerror="window.__pwned=1">';
@@ -50,7 +56,7 @@ test('auto-lock: each choice stores its minutes, one key per request; a refusal 
     assert.doesNotMatch(await detailText(page), /Unlock with/);
     assert.doesNotMatch(await detailText(page), /Organization/i);
     assert.match(await detailText(page), new RegExp(`Signed in as\\s+ann@example\\.com[\\s\\S]*Server\\s+${t.server.replace(/\./g, '\\.')}`, 'i'));
-    await t.shot('settings');
+    await screen(t, 'settings');
   });
 });
 
@@ -85,7 +91,7 @@ test('Windows Hello: on, canceled, failed and off, each followed by a fresh stat
     }
     assert.match(await detailText(page), /Organization\s+<img src=x onerror="window.__pwned=1">/i);
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
-    await t.shot('settings-hello');
+    await screen(t, 'settings-hello');
   });
 });
 
@@ -186,7 +192,7 @@ test('devices: this one, never used, signing another out and a refusal; a late s
     assert.equal(await rows.nth(0).getByRole('button').count(), 0);
     assert.equal(await rows.nth(1).innerText(), `${HOSTILE}\nNot used yet\nSign out`);
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
-    await t.shot('devices');
+    await screen(t, 'devices');
 
     t.nextDialogs.push(true);
     await page.getByRole('button', { name: 'Sign out Old laptop' }).click();
@@ -226,8 +232,8 @@ test('settings and devices in the dark, with an organization', async () => {
   await run({ colorScheme: 'dark', answers: { hello_available: true, hello_sign: SIGNATURE } }, async (t) => {
     await signedIn(t, { organization: { name: 'Acme', can_share: true } });
     await openPage(t, 'Settings', 'Settings');
-    await t.shot('settings-dark');
+    await screen(t, 'settings-dark');
     await openPage(t, 'Devices', 'Signed-in devices');
-    await t.shot('devices-dark');
+    await screen(t, 'devices-dark');
   });
 });

@@ -7,6 +7,12 @@ import assert from 'node:assert/strict';
 import { device, setup, signedIn } from './harness.js';
 
 const run = setup();
+
+// Every screen is shot; none shows a missing value as text.
+async function screen(t, name) {
+  assert.doesNotMatch(await t.page.locator('#detail').innerText(), /\bnull\b|\bundefined\b|\[object /);
+  await t.shot(name);
+}
 const ORG = { name: 'Acme', can_share: true };
 const ANN = 'ann@example.com';
 const BOB = 'bob@example.com';
@@ -46,7 +52,7 @@ test('creating a shared vault: an empty name sends nothing, "your organization" 
     const name = page.getByRole('textbox', { name: 'Name' });
     assert.equal(await page.evaluate(() => document.activeElement?.placeholder), 'Engineering, Finance, Marketing…');
     assert.equal(await page.getByRole('textbox', { name: 'Description' }).getAttribute('placeholder'), "What it's for (optional)");
-    await t.shot('vault-new');
+    await screen(t, 'vault-new');
 
     await name.fill('   ');
     await page.getByRole('textbox', { name: 'Description' }).focus();
@@ -115,8 +121,8 @@ test('what each role may do on a vault\'s page, for each role of the other membe
       assert.match(await member(page, 'ann').innerText(), /ann \(you\)/, name);
       assert.equal(await page.getByRole('button', { name: 'Remove ann' }).count(), 0, name);
       assert.equal(await page.locator('#detail .detail-top .pill').textContent(), name.split(' ')[1].replace(/\d/, '').replace(/^./, (c) => c.toUpperCase()));
-      if (name === 'C manager2') await t.shot('vault-manager');
-      if (name === 'E viewer') await t.shot('vault-viewer');
+      if (name === 'C manager2') await screen(t, 'vault-manager');
+      if (name === 'E viewer') await screen(t, 'vault-viewer');
     }
   });
 });
@@ -134,7 +140,7 @@ test('the search waits 200 ms after the last key, shows "No one else yet.", and 
     assert.deepEqual((await t.sent('candidates')).map((m) => m.q), ['']);
     // Carol never opened Tessary: she has no identity, and is listed all the same.
     await page.getByRole('button', { name: 'Add Carol' }).waitFor();
-    await t.shot('vault-owner-search');
+    await screen(t, 'vault-owner-search');
 
     // Typed with the keyboard alone: actions that wait for animation frames would wait forever.
     const box = page.getByRole('searchbox', { name: 'Search teammates by name or email' });
@@ -251,7 +257,7 @@ test('adding, a role change and its refusal, re-sharing, removing with a new key
     assert.equal(t.vault.vault(id).keyVersion ?? t.vault.vault(id).key_version, after + 1);
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
     assert.equal(await page.locator('#detail img').count(), 0);
-    await t.shot('vault-owner');
+    await screen(t, 'vault-owner');
   });
 });
 
@@ -277,7 +283,7 @@ test('leaving, deleting, a vault not open here, a vault deleted elsewhere and of
     assert.equal(await member(page, 'bob').locator('.pill.warn').textContent(), 'Needs re-share');
     assert.equal(await page.getByRole('button', { name: 'Leave vault' }).count(), 1);
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
-    await t.shot('vault-not-open');
+    await screen(t, 'vault-not-open');
 
     // Leaving ends on All items.
     await openVault(t, HOSTILE);
@@ -306,7 +312,7 @@ test('leaving, deleting, a vault not open here, a vault deleted elsewhere and of
     await page.locator('#detail [role=alert]:not(.hidden)').waitFor();
     assert.ok((await page.locator('#detail [role=alert]').textContent()).length > 0);
     assert.equal(await page.locator('#detail h1').textContent(), 'Mine');
-    await t.shot('vault-error');
+    await screen(t, 'vault-error');
     t.vault.offline = false;
 
     // Deleting, as the owner.
@@ -328,9 +334,9 @@ test('screens in the dark', async () => {
     await signedIn(t, { email: ANN });
     await openVault(t, 'Team');
     await page.getByRole('button', { name: 'Add bob' }).count();
-    await t.shot('vault-owner-dark');
+    await screen(t, 'vault-owner-dark');
     await page.getByRole('button', { name: 'New shared vault' }).click();
     await page.locator('#detail h1', { hasText: 'New shared vault' }).waitFor();
-    await t.shot('vault-new-dark');
+    await screen(t, 'vault-new-dark');
   });
 });

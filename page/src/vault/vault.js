@@ -1780,14 +1780,15 @@ export function tidyFields(preferred) {
     } else {
       rows.push(h('p', { class: 'faint' }, 'No logins here have extra fields.'));
     }
-    body.replaceChildren(
+    body.replaceChildren(...[
       h('h2', null, 'Tidy up imported fields'),
       h('p', { class: 'muted' }, "Some apps export the username as a separate field, like Email, so it comes in as an extra field and the login has no username. Choose the field and what it really is, and Tessary fills it in on every login that's missing it, on this device."),
       h('div', { class: 'panel tidy-panel' }, rows),
       outcome ? h('div', { class: 'notice', role: 'status' }, outcomeText(outcome)) : null,
       failure ? h('div', { class: 'error', role: 'alert' }, failure.message || String(failure)) : null,
       preview,
-      toolbar);
+      toolbar,
+    ].filter(Boolean));
     if (preview) paint();
   }
 
