@@ -13,9 +13,16 @@ all: test
 bootstrap:
 	@./scripts/bootstrap
 
+# Without a display (no DISPLAY, no WAYLAND_DISPLAY) the program runs on a virtual one with a
+# session bus of its own, until Ctrl-C.
 run: bootstrap
-	@echo "make run: the desktop program is not built yet; only the page-side modules and their tests exist." >&2
-	@exit 1
+	@$(MAKE) --no-print-directory native
+	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
+	  echo "make run: no display found; running Tessary on a virtual display (xvfb-run) until Ctrl-C."; \
+	  exec xvfb-run -a -s "-screen 0 1400x900x24" dbus-run-session -- $(BUILD_DIR)/shell/src/tessary; \
+	else \
+	  exec $(BUILD_DIR)/shell/src/tessary; \
+	fi
 
 # Both suites always run; the target fails when either does.
 test: bootstrap
@@ -42,5 +49,10 @@ test-native: native
 test-e2e:
 	@if ls e2e/*.test.js >/dev/null 2>&1; then node --test --test-concurrency=1 e2e/*.test.js; else echo "test-e2e: no browser tests yet"; fi
 
+# The desktop benchmark compares with Debian's KeePassXC, installed for the benchmarks only.
 bench: bootstrap
+	@$(MAKE) --no-print-directory native
+	@command -v keepassxc >/dev/null 2>&1 || { \
+	  sudo_cmd=$$([ "$$(id -u)" -ne 0 ] && echo sudo); \
+	  DEBIAN_FRONTEND=noninteractive $$sudo_cmd apt-get install -y -qq --no-install-recommends keepassxc; }
 	node bench/run.js

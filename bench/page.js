@@ -7,12 +7,11 @@
 // cannot avoid; `reconcileFields` alone; `parseImport` alone.
 
 import { middle, p95, painted, printTable } from './harness.js';
-import { device, launch, open, pageServer, signedIn } from '../e2e/harness.js';
+import { SIGNATURE, device, launch, open, pageServer, signedIn } from '../e2e/harness.js';
 
 const COUNT = Number(process.env.BENCH_PAGE_ENTRIES) || 10_000;
 const RUNS = 7;
 const KEYSTROKES = 120;
-const SIGNATURE = Array.from({ length: 64 }, (_, i) => (i * 37 + 11) % 256);
 
 // Logins, one in ten a favourite, every other one with custom fields the Import page's
 // Advanced section offers to tidy up.

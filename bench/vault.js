@@ -3,7 +3,9 @@
 // 1,000 and 10,000 items, a sync that changes one item of 10,000 with the listing after
 // it, an import of 1,000 items and the rotation of a vault of 1,000 items. Each figure
 // stands beside node:crypto doing the same cryptography (aes-256-gcm and JSON) in the
-// same run, so the ratio is what the service adds to the bare cryptography.
+// same run, so the ratio is what the service adds to the bare cryptography; a first sync
+// with its listing also stands beside the same openings through WebCrypto alone, the
+// floor the page itself cannot go below.
 
 import { createCipheriv, createDecipheriv, randomBytes } from 'node:crypto';
 import { time, middle, printTable } from './harness.js';
@@ -127,17 +129,29 @@ function sealAll(key, values, aad) {
 
 // ---- measuring --------------------------------------------------------------------------
 
-/** Median ms of `subject` and `reference`, run alternately; `prepare` runs untimed before each subject run. */
-async function measure({ runs, prepare = async () => null, subject, reference }) {
+/**
+ * Median ms of `subject`, `reference` and, when given, `floor`, run alternately; `prepare`
+ * runs untimed before each subject run.
+ */
+async function measure({ runs, prepare = async () => null, subject, reference, floor }) {
   const a = [];
   const b = [];
+  const c = [];
   for (let i = 0; i <= runs; i++) {
     const prepared = await prepare();
     const ms = await time(() => subject(prepared));
     const refMs = await time(reference);
-    if (i > 0) { a.push(ms); b.push(refMs); } // the first round warms up
+    const floorMs = floor ? await time(floor) : 0;
+    if (i > 0) { a.push(ms); b.push(refMs); c.push(floorMs); } // the first round warms up
   }
-  return { ms: middle(a), refMs: middle(b) };
+  return { ms: middle(a), refMs: middle(b), floorMs: middle(c) };
+}
+
+/** The platform's own opening of every item of the world's vault, as the server now holds them. */
+async function webCryptoFloor(w) {
+  const records = (await (await w.owner.api()).sync(0)).items.filter((r) => r.vault === w.vaultId && r.ciphertext);
+  const key = await crypto.subtle.importKey('raw', w.vaultKey, 'AES-GCM', false, ['decrypt']);
+  return () => Promise.all(records.map((r) => open(key, itemAad(w.vaultId, r.key_version, r.id), r.ciphertext)));
 }
 
 async function main() {
@@ -165,12 +179,17 @@ async function main() {
       await useTransport(w, transport);
       const parts = await openedParts(w);
       const count = parts.length.toLocaleString('en');
-      row(transport, `first sync + entries, ${count} items`, `${count} decrypts + JSON.parse`, await measure({
+      const figures = await measure({
         runs,
         prepare: () => newDevice(w),
         subject: async (device) => { await device.sync(); await device.entries(); },
         reference: () => openAll(w.vaultKey, parts),
-      }));
+        floor: await webCryptoFloor(w),
+      });
+      row(transport, `first sync + entries, ${count} items`, `${count} decrypts + JSON.parse`, figures);
+      // What the service adds to the cryptography the page cannot do without.
+      row(transport, `first sync + entries, ${count} items`, `${count} WebCrypto opens alone`,
+        { ms: figures.ms, refMs: figures.floorMs, target: w === large ? 1.2 : undefined });
     }
 
     // One item of 10,000 changes on another device between syncs.

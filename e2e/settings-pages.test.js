@@ -3,8 +3,7 @@
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import { ROOT, device, setup, signedIn } from './harness.js';
+import { PNG, SIGNATURE, device, setup, signedIn } from './harness.js';
 
 const run = setup();
 
@@ -13,8 +12,6 @@ async function screen(t, name) {
   assert.doesNotMatch(await t.page.locator('#detail').innerText(), /\bnull\b|\bundefined\b|\[object /);
   await t.shot(name);
 }
-const SIGNATURE = Array.from({ length: 64 }, (_, i) => (i * 37 + 11) % 256);
-const PNG = `data:image/png;base64,${readFileSync(new URL('page/icons/icon-16.png', ROOT)).toString('base64')}`;
 const HOSTILE = '<img src=x onerror="window.__pwned=1">';
 
 const detailText = (page) => page.locator('#detail').innerText();

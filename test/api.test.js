@@ -33,6 +33,8 @@ test('every endpoint sends its method, path, query and body', async () => {
       { ecdh: 'E', sign: 'S', envelopes: [{ vault: 'v1', envelope: {} }] }],
     [() => api.sync(), 'GET', 'sync', 'since=0', undefined],
     [() => api.sync('abc.12'), 'GET', 'sync', 'since=abc.12', undefined],
+    // The cursor goes back exactly as it came, whatever characters the server put in it.
+    [() => api.sync('a&b=c d+e'), 'GET', 'sync', 'since=a%26b%3Dc%20d%2Be', undefined],
     [() => api.createVault({ id: 'v', kind: 'personal', meta: '', envelope: {} }), 'POST', 'vaults', '',
       { id: 'v', kind: 'personal', meta: '', envelope: {} }],
     [() => api.updateVault('v1', 'M'), 'PATCH', 'vaults/v1', '', { meta: 'M' }],

@@ -66,8 +66,9 @@ describe('parseCsv', () => {
     // and guessing where the quote should have closed could split a password in two.
     assert.deepEqual(parseCsv('name,password\nA,p1\nB,"p2\nC,p3\n'),
       [['name', 'password'], ['A', 'p1'], ['B', 'p2\nC,p3\n']]);
+    // A password keeps its exact text, the line break the open quote took in included.
     assert.deepEqual(csvItems('name,password\nA,p1\nB,"p2\nC,p3\n').map((i) => i.login.password),
-      ['p1', 'p2\nC,p3']);
+      ['p1', 'p2\nC,p3\n']);
   });
 });
 
@@ -245,6 +246,28 @@ describe('CSV exports of other apps', () => {
 });
 
 describe('CSV columns and rows', () => {
+  test('a cell with thousands of addresses or tags keeps each once, in its first place', () => {
+    const urls = Array.from({ length: 20000 }, (_, i) => `https://s${i % 15000}.example`);
+    const tags = Array.from({ length: 30000 }, (_, i) => `t${i % 20000}`);
+    const [item] = csvItems(`name,url,password,folder,tags\nA,"${urls.join('\n')}",pw,Root/t7,"${tags.join(';')}"\n`);
+    assert.deepEqual(item.login.urls, urls.slice(0, 15000));
+    const rest = tags.slice(0, 20000).filter((t) => t !== 't7');
+    assert.deepEqual(item.tags, ['t7', ...rest], 'the folder is the first tag and is not repeated');
+  });
+
+  test('a password keeps its exact text, as in the JSON export; every other value is trimmed', () => {
+    const password = '  two spaces each side  ';
+    const csv = parseImport(`name,url,username,password\n A ,https://a.example, ann ,"${password}"\n`, 'export.csv').items[0];
+    const json = parseImport(JSON.stringify({
+      items: [{ type: 1, name: 'A', login: { username: 'ann', password, uris: [{ uri: 'https://a.example' }] } }],
+    }), 'export.json').items[0];
+    assert.equal(csv.login.password, password);
+    assert.deepEqual(strip(csv), strip(json));
+    // A cell of spaces only is still empty when choosing among the role's columns.
+    const [chosen] = csvItems('name,password,login password\nB,"   ", real \n');
+    assert.equal(chosen.login.password, ' real ');
+  });
+
   test('a role takes the first non-empty column: key order first, then left to right', () => {
     const items = csvItems('email,username,password,url,URL\na@x,,p,,https://second\nb@x,bob,p,https://first,https://second\n');
     assert.deepEqual(items.map((i) => [i.login.username, i.login.urls]),
@@ -341,12 +364,13 @@ describe('parseImport refusals', () => {
       ['{"items": [{"type": 1, "login": {"uris": [null]}}]}', BAD_SHAPE],
       ['{"items": [{"type": 2, "fields": {"name": "x"}}]}', BAD_SHAPE],
       ['{"items": [{"type": 3, "card": "4111"}]}', BAD_SHAPE],
-      // Taking this name as text raises the platform's TypeError; people see our words.
-      ['{"items": [{"type": 2, "name": {"toString": 1}}]}', UNREADABLE],
     ];
     for (const [text, message] of cases) {
       assert.throws(() => parseImport(text, 'export.json'), (e) => e instanceof ImportError && e.message === message, text);
     }
+    // A value that is not text where text belongs reads as empty rather than breaking the file.
+    const odd = parseImport('{"items": [{"type": 2, "name": {"toString": 1}, "notes": 7}]}', 'export.json');
+    assert.deepEqual([odd.items[0].title, odd.items[0].notes], ['', '7']);
   });
 
   test('a broken JSON file never quotes itself in the error', () => {

@@ -135,7 +135,7 @@ test('titles and second lines fall back in order', () => {
     [identity({}), 'Identity', ''],
     [item('note', { notes: `${'x'.repeat(100)}\nsecond` }), 'Note', 'x'.repeat(80)],
     [item('note', { notes: 'é😀\nsecond' }), 'Note', 'é😀'],
-    [item('note', { notes: 42 }), 'Note', ''],
+    [item('note', { notes: 42 }), 'Note', '42'], // a number reads as its text
   ];
   for (const [it, title, second] of table) {
     assert.deepEqual([displayTitle(it), subtitle(it)], [title, second], JSON.stringify(it));

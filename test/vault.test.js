@@ -12,8 +12,9 @@ import { signInAnswer, accountKeys } from './server/handoff.js';
 import { Area, MemoryBackend } from '../page/src/lib/store.js';
 import { Api, ApiError } from '../page/src/lib/api.js';
 import { IconStore } from '../page/src/lib/icons.js';
-import { blankItem } from '../page/src/lib/items.js';
-import { deriveIdentity, newVaultKey, random, wrapEnvelope } from '../page/src/lib/crypto.js';
+import { blankItem, displayTitle, hasTotp, normalize, search, sortEntries, subtitle } from '../page/src/lib/items.js';
+import { duplicateKey, loginFieldNames, reconcileFields } from '../page/src/lib/importers.js';
+import { deriveIdentity, itemAad, newVaultKey, random, seal, wrapEnvelope } from '../page/src/lib/crypto.js';
 import { VaultService, VaultError, DEFAULT_SERVER } from '../page/src/lib/vault.js';
 
 const PASSWORD = 'correct horse battery staple';
@@ -510,7 +511,7 @@ describe('locking and signing out', () => {
     await vault.saveItem({ vault: await personalId(vault), item: login('secret') });
     // Nothing opened or copied yet, as after a restart: the listing reads the cache from disk.
     vault.dropIndex();
-    vault.cacheCopy = null;
+    vault.life.account.cache = undefined;
 
     const { reached, release } = backend.holdNext('cache');
     const listing = vault.entries();
@@ -519,8 +520,8 @@ describe('locking and signing out', () => {
     release();
     await assert.rejects(listing, { code: 'locked' });
     assert.equal(vault.index, null);
-    assert.equal(vault.unsealed.items.size, 0);
-    assert.equal(vault.unsealed.aes.size, 0);
+    assert.equal(vault.life.items.size, 0);
+    assert.equal(vault.life.aes.size, 0);
     assert.equal(vault.identityKeys, null);
   });
 });
@@ -967,3 +968,465 @@ async function keptOf(vault) {
   const { identity } = await vault.keys();
   return { ecdh: identity.ecdh, sign: identity.sign, pkcs8: identity.pkcs8 };
 }
+
+// -----------------------------------------------------------------------------------------
+
+/** What this device keeps on disk of the account, to compare before and after. */
+const ACCOUNT_KEYS = ['config', 'device', 'account', 'identity', 'cache'];
+const diskOf = (vault) => Promise.all(ACCOUNT_KEYS.map((k) => vault.local.get(k)));
+
+/** An icon cache whose emptying waits until released, to hold a sign-out at its very end. */
+function gatedIcons() {
+  const icons = new IconStore();
+  let arrived;
+  let release;
+  const reached = new Promise((resolve) => { arrived = resolve; });
+  const opened = new Promise((resolve) => { release = resolve; });
+  const clear = icons.clear.bind(icons);
+  icons.clear = async () => {
+    arrived();
+    await opened;
+    return clear();
+  };
+  return { icons, reached, release };
+}
+
+/**
+ * A fetch whose answers to one route reach the device late: the server handles the request
+ * at once (before it hears of anything that follows), and `hold()` returns the function
+ * that lets the next such answer through.
+ */
+function lateFetch(server, route) {
+  let late = null;
+  const fetch = async (url, init) => {
+    const response = await server.fetch(url, init);
+    if (late && new URL(url).pathname === `/api/v1/${route}`) {
+      const { wait } = late;
+      late = null;
+      await wait;
+    }
+    return response;
+  };
+  const hold = () => {
+    let deliver;
+    late = { wait: new Promise((resolve) => { deliver = resolve; }) };
+    return deliver;
+  };
+  return { fetch, hold };
+}
+
+describe('server replies are checked before anything is stored', () => {
+  test('a portal page answering GET me during an unlock through the sign-in page changes nothing', async () => {
+    const server = createVaultServer();
+    const email = 'pat@example.com';
+    const vault = await account(server, email);
+    await vault.saveItem({ vault: await personalId(vault), item: login('kept') });
+    await vault.lock();
+    const before = await diskOf(vault);
+    const { id } = server.user(email);
+    const portals = [
+      '<html>Sign in to the hotel Wi-Fi</html>',
+      '{}',
+      '{"user": {"id": 5, "email": "pat@example.com"}}',
+      '{"user": "pat", "identity": null}',
+      '{"user": {"email": "pat@example.com"}, "identity": null}',
+      '{"user": {"id": 5, "email": {"toString": 0}}, "identity": null}',
+      '{"user": {"id": 5, "email": "pat@example.com"}, "identity": {"ecdh": "x", "sign": "y"}}',
+      // Plainly "nothing registered" for the account whose identity this device has seen.
+      JSON.stringify({ user: { id, email }, identity: null }),
+    ];
+    for (const text of portals) {
+      const address = await vault.beginSignIn({ intent: 'unlock', returnTo: 'app', device: 'Test PC' });
+      const answer = await answerFor(server, address, { email, password: PASSWORD });
+      server.failNext({ method: 'GET', path: 'me', status: 200, text });
+      await assert.rejects(vault.completeSignIn(answer), { code: 'bad-reply' }, text);
+      assert.deepEqual(await diskOf(vault), before, text);
+      assert.equal((await vault.status()).locked, true, text);
+    }
+    assert.equal(server.user(email).identities.length, 1, 'no second identity registered');
+    assert.equal(requests(server, 'POST', 'identity').length, 1);
+
+    // The vault still opens, here and on a second device.
+    await vault.completeSignIn(await answerFor(server,
+      await vault.beginSignIn({ intent: 'unlock', returnTo: 'app', device: 'Test PC' }), { email, password: PASSWORD }));
+    assert.deepEqual(await titles(vault), ['kept']);
+    assert.deepEqual(await titles(await anotherDevice(server, email)), ['kept']);
+  });
+
+  test('an exchange or an identity registration of the wrong shape is refused and stores nothing', async () => {
+    const server = createVaultServer();
+    server.addUser({ email: 'quy@example.com', password: PASSWORD });
+    const vault = await newDevice(server);
+    const before = await diskOf(vault);
+    for (const text of ['<html>proxy</html>', '{"token": ""}', '{"token": "t"}', '{"token": {"toString": 0}, "device": {}}']) {
+      server.failNext({ method: 'POST', path: 'link/exchange', status: 200, text });
+      await assert.rejects(signIn(vault, server, 'quy@example.com'), { code: 'bad-reply' }, text);
+      assert.deepEqual(await diskOf(vault), before, text);
+    }
+    const stranger = await deriveIdentity(random(32));
+    for (const body of [{}, { identity: null }, { identity: { ...stranger, version: 1 } }]) {
+      server.failNext({ method: 'POST', path: 'identity', status: 200, body });
+      await assert.rejects(signIn(vault, server, 'quy@example.com'), { code: 'bad-reply' }, JSON.stringify(body));
+      assert.equal(await vault.local.get('identity'), null);
+      assert.equal((await vault.status()).locked, true);
+    }
+    await signIn(vault, server, 'quy@example.com');
+    assert.equal((await vault.status()).locked, false);
+    for (const [call, path, method] of [['devices', 'devices', 'GET'], ['candidates', /candidates$/, 'GET']]) {
+      server.failNext({ method, path, status: 200, text: '{"people": {}, "devices": 3}' });
+      await assert.rejects(vault[call](await personalId(vault)), { code: 'bad-reply' }, call);
+    }
+  });
+});
+
+describe('one session lifetime', () => {
+  test('a sync started while the sign-out request is in flight writes nothing back', async () => {
+    const server = createVaultServer();
+    // Bea's vault fills before Al's device ever syncs, so a cursor of Al's lies past it.
+    const bea = await account(server, 'bea@example.com');
+    await bea.saveItem({ vault: await personalId(bea), item: login('bea-1') });
+    await bea.saveItem({ vault: await personalId(bea), item: login('bea-2') });
+    server.addUser({ email: 'al@example.com', password: PASSWORD });
+    const { fetch, hold } = lateFetch(server, 'sync');
+    const gated = gatedIcons();
+    const vault = await newDevice(server, { fetch });
+    vault.icons = gated.icons;
+    await signIn(vault, server, 'al@example.com');
+    await vault.saveItem({ vault: await personalId(vault), item: login('al') });
+
+    const signingOut = server.hold({ method: 'DELETE', path: 'devices/current' });
+    const out = vault.signOut();
+    await signingOut.arrived(1);
+    const deliver = hold();
+    const syncing = vault.sync().then(() => 'written', (e) => e.code);
+    await new Promise((resolve) => { setTimeout(resolve, 10); });
+    signingOut.release();
+    await gated.reached; // the sign-out has removed everything and is emptying the icons
+    deliver();
+    const outcome = await syncing;
+    gated.release();
+    await out;
+    assert.equal(outcome, 'signed-out');
+    for (const key of ['cache', 'identity', 'account', 'device']) assert.equal(await vault.local.get(key), null, key);
+
+    // The next sign-in on this device, of another account, sees its whole vault.
+    await signIn(vault, server, 'bea@example.com');
+    assert.deepEqual(await titles(vault), ['bea-1', 'bea-2']);
+  });
+
+  test('a sign-in that stores a new device record never syncs from a cache left behind', async () => {
+    const server = createVaultServer();
+    const bea = await account(server, 'bo2@example.com');
+    await bea.saveItem({ vault: await personalId(bea), item: login('bo') });
+    const vault = await account(server, 'cal@example.com');
+    await vault.saveItem({ vault: await personalId(vault), item: login('cal') });
+    const left = await vault.local.get('cache');
+    await vault.signOut();
+    // As an older version of this program could leave it.
+    await vault.local.set('cache', left);
+    server.clearLog();
+    await signIn(vault, server, 'bo2@example.com');
+    assert.deepEqual(await titles(vault), ['bo']);
+    assert.notEqual(new URLSearchParams(requests(server, 'GET', 'sync')[0].query).get('since'), left.cursor);
+  });
+
+  test('a sign-out while GET me is answered: the late reply writes no account back', async () => {
+    const server = createVaultServer();
+    const { fetch, hold } = lateFetch(server, 'me');
+    server.addUser({ email: 'dot@example.com', password: PASSWORD });
+    const vault = await newDevice(server, { fetch });
+    await signIn(vault, server, 'dot@example.com');
+    const deliver = hold();
+    const refreshing = vault.refreshAccount().then(() => 'written', (e) => e.code);
+    await vault.signOut();
+    deliver();
+    assert.equal(await refreshing, 'signed-out');
+    for (const key of ['account', 'identity', 'device']) assert.equal(await vault.local.get(key), null, key);
+  });
+
+  test('keys unwrapped under keys since replaced are not written into the new ones', async () => {
+    const server = createVaultServer();
+    const backend = new GatedBackend();
+    const vault = await newDevice(server, { backend });
+    server.addUser({ email: 'eli@example.com', password: PASSWORD });
+    await signIn(vault, server, 'eli@example.com');
+    const { identity } = await vault.keys();
+    const cache = await vault.local.get('cache');
+    await vault.lock();
+    await vault.setKeys(identity, identity.version);
+    // The unwrapping reads the account record after it took the keys: lock and unlock there.
+    const { reached, release } = backend.holdNext('account');
+    const unwrapping = vault.unwrapVaultKeys(cache.vaults);
+    await reached;
+    await vault.lock();
+    await vault.setKeys(identity, identity.version);
+    release();
+    await unwrapping;
+    assert.deepEqual((await vault.keys()).vaults, {});
+  });
+});
+
+// Values another client or member may have stored where text belongs.
+const ODD_VALUES = [{ toString: 0 }, { toString: 'x', valueOf: 1 }, ['a', 'b'], [], 42, -0.5, null, true, {}];
+
+describe('values of other members', () => {
+  test('odd values in every item section and in a vault name break no list, helper or import', async () => {
+    const server = createVaultServer();
+    const ann = await account(server, 'ann@odd.example');
+    const personal = await personalId(ann);
+    const oddItems = ODD_VALUES.flatMap((v) => [
+      { ...blankItem('login'), title: v, notes: v, tags: [v], fields: [{ name: v, value: v }],
+        login: { username: v, password: v, urls: [v], totp: v, passkeys: [v] } },
+      { ...blankItem('card'), card: { cardholder: v, number: v, expMonth: v, expYear: v, cvv: v, brand: v } },
+      { ...blankItem('identity'), identity: { firstName: v, lastName: v, email: v, address1: v } },
+      { ...blankItem('note'), title: v, notes: v },
+      { ...blankItem('login'), login: v },
+    ]);
+    for (const item of oddItems) await ann.saveItem({ vault: personal, item });
+    const named = [];
+    for (const v of ODD_VALUES) named.push(await ann.createSharedVault(v, v));
+
+    const other = await anotherDevice(server, 'ann@odd.example');
+    const entries = await other.entries();
+    assert.equal(entries.length, oddItems.length);
+    for (const entry of entries) {
+      assert.equal(typeof displayTitle(entry.item), 'string');
+      assert.equal(typeof subtitle(entry.item), 'string');
+      assert.equal(typeof hasTotp(entry.item), 'boolean');
+      assert.equal(typeof duplicateKey(entry.item), 'string');
+    }
+    assert.equal(sortEntries(entries).length, entries.length);
+    assert.ok(search(entries, '42').length > 0, 'a number reads as its text');
+    // A tolerant reader changes nothing that is stored.
+    const stored = entries.find((e) => e.item.type === 'note' && Array.isArray(e.item.title) && e.item.title.length === 2);
+    assert.deepEqual([stored.item.title, stored.item.notes], [['a', 'b'], ['a', 'b']]);
+
+    const views = await other.vaults();
+    assert.equal(views[0].kind, 'personal');
+    for (const [i, id] of named.entries()) {
+      const view = views.find((v) => v.id === id);
+      const v = ODD_VALUES[i];
+      assert.equal(view.name, typeof v === 'number' ? String(v) : 'Shared vault', JSON.stringify(v));
+      assert.equal(view.description, typeof v === 'number' ? String(v) : '');
+    }
+    // Importing beside them, and the same odd items again, sends only what is new.
+    const result = await other.importItems(personal, [login('fresh'), ...oddItems]);
+    assert.equal(result.imported, 1);
+  });
+});
+
+describe('sync replies', () => {
+  test('odd sync replies: refused before the cache is written, or their unusable records left out', async () => {
+    const server = createVaultServer();
+    const vault = await account(server, 'sy@example.com');
+    const personal = await personalId(vault);
+    await vault.saveItem({ vault: personal, item: login('one') });
+    const { identity } = await vault.keys();
+    const disk = () => JSON.stringify(vault.backend.values.get('cache'));
+    const before = disk();
+    // What the server would answer now: nothing has changed.
+    const reply = await new Api(server.origin, (await vault.local.get('device')).token, server.fetch).sync(0);
+    const [record] = reply.vaults;
+    const oddWrapper = {
+      ...record, id: 'odd-wrapper', meta: '',
+      envelope: { ...record.envelope, wrapper: { toString: 0 }, recipient_identity_version: identity.version },
+    };
+    const cases = [
+      ['an object cursor', { ...reply, cursor: { at: 1 } }, 'bad-reply'],
+      ['no cursor', { ...reply, cursor: undefined }, 'bad-reply'],
+      ['a list cursor', { ...reply, cursor: [1] }, 'bad-reply'],
+      ['an identity that is no record', { ...reply, identity: { version: 'x' } }, 'bad-reply'],
+      ['items not a list', { ...reply, items: { a: 1 } }, 'bad-reply'],
+      ['null records', { ...reply, vaults: [null, ...reply.vaults], items: [null, 5, 'x', ...reply.items] }, 'same'],
+      ['a number vault id', { ...reply, vaults: [...reply.vaults, { ...record, id: 7 }] }, 'same'],
+      ['a number item id', { ...reply, items: [...reply.items, { ...reply.items[0], id: 8 }] }, 'same'],
+      ['an object item id', { ...reply, items: [...reply.items, { ...reply.items[0], id: { toString: 0 } }] }, 'same'],
+      ['an envelope wrapper that is no text', { ...reply, vaults: [...reply.vaults, oddWrapper] }, 'kept, not open'],
+    ];
+    for (const [name, body, outcome] of cases) {
+      server.failNext({ method: 'GET', path: 'sync', status: 200, body });
+      if (outcome === 'bad-reply') {
+        await assert.rejects(vault.sync(), { code: 'bad-reply' }, name);
+        assert.equal(disk(), before, name);
+      } else {
+        await vault.sync();
+        const views = await vault.vaults();
+        if (outcome === 'same') {
+          assert.deepEqual(await vault.local.get('cache'), JSON.parse(before), name);
+        } else {
+          assert.equal(views.find((v) => v.id === 'odd-wrapper').open, false, name);
+        }
+      }
+      assert.deepEqual(await titles(vault), ['one'], name);
+    }
+    // An older version could store an object cursor: it reads as no cache, and the next sync is whole.
+    await vault.local.set('cache', { ...JSON.parse(before), cursor: { at: 1 } });
+    vault.life.account.cache = undefined;
+    server.clearLog();
+    await vault.sync();
+    assert.equal(new URLSearchParams(requests(server, 'GET', 'sync')[0].query).get('since'), '0');
+    assert.deepEqual(await vault.local.get('cache'), JSON.parse(before));
+  });
+
+  test('an opened entry is opened again when a new ciphertext comes at the same revision', async () => {
+    const server = createVaultServer();
+    const vault = await account(server, 'rev@example.com');
+    const personal = await personalId(vault);
+    const id = await vault.saveItem({ vault: personal, item: login('before') });
+    assert.deepEqual(await titles(vault), ['before']);
+    // A restore on the server: other contents, same revision.
+    const held = await vault.vaultKey(personal);
+    const record = server.item(id);
+    record.ciphertext = await seal(held.key, itemAad(personal, held.version, id), login('restored'));
+    await vault.sync({ full: true });
+    assert.equal((await vault.entry(id)).revision, record.revision);
+    assert.deepEqual(await titles(vault), ['restored']);
+  });
+});
+
+describe('completing a sign-in', () => {
+  test('two completions of one answer at once: one signs in, the other is refused and changes nothing', async () => {
+    for (const intent of ['link', 'unlock']) {
+      const server = createVaultServer();
+      const vault = await account(server, 'two@example.com');
+      await vault.lock();
+      server.clearLog();
+      const address = await vault.beginSignIn({ intent, returnTo: 'app', device: 'Test PC' });
+      const answer = await answerFor(server, address, { email: 'two@example.com', password: PASSWORD });
+      const outcomes = await Promise.allSettled([vault.completeSignIn(answer), vault.completeSignIn(answer)]);
+      assert.deepEqual(outcomes.map((o) => o.value ?? o.reason.code).sort(), [{ done: true }, 'bad-state'].sort(), intent);
+      assert.equal(requests(server, 'POST', 'link/exchange').length, intent === 'link' ? 1 : 0, intent);
+      assert.equal(requests(server, 'GET', 'me').length, intent === 'link' ? 2 : 1, intent);
+      assert.equal((await vault.status()).locked, false);
+    }
+  });
+});
+
+// -----------------------------------------------------------------------------------------
+// Bounded fuzzing with a fixed seed: the same cases on every run, a few seconds in all.
+// Only the invariants are asserted: no failure but the service's own, nothing stored
+// changed by a refusal or by reading.
+
+/** A small seeded generator (mulberry32): numbers in [0, 1). */
+function seeded(seed) {
+  let a = seed >>> 0;
+  return () => {
+    a = (a + 0x6d2b79f5) >>> 0;
+    let t = a;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
+const FUZZ_VALUES = [...ODD_VALUES, '', ' ', 'text', 'otpauth://totp/x?secret=JBSWY3DPEHPK3PXP', 'JBSWY3DPEHPK3PXP',
+  'https://example.com', 0, 1, NaN, Infinity, undefined, { a: { b: 1 } }, [null], [{ toString: 0 }]];
+
+function oddValue(rnd, depth = 0) {
+  const v = FUZZ_VALUES[Math.floor(rnd() * FUZZ_VALUES.length)];
+  if (depth < 2 && rnd() < 0.1) return [oddValue(rnd, depth + 1), oddValue(rnd, depth + 1)];
+  return v;
+}
+
+/** Replaces, removes or adds one member somewhere inside `value` (a JSON-like tree). */
+function mutate(value, rnd) {
+  const copy = structuredClone(value);
+  const walk = [];
+  const visit = (node) => {
+    if (node !== null && typeof node === 'object') {
+      walk.push(node);
+      for (const key of Object.keys(node)) visit(node[key]);
+    }
+  };
+  visit(copy);
+  const node = walk[Math.floor(rnd() * walk.length)];
+  const keys = Object.keys(node);
+  const key = keys.length && rnd() < 0.8 ? keys[Math.floor(rnd() * keys.length)] : ['id', 'vault', 'cursor', 'x'][Math.floor(rnd() * 4)];
+  if (rnd() < 0.15 && !Array.isArray(node)) delete node[key];
+  else node[key] = oddValue(rnd);
+  return copy;
+}
+
+function itemWithOddValues(rnd) {
+  const type = ['login', 'card', 'identity', 'note', 'other'][Math.floor(rnd() * 5)];
+  let item = { ...blankItem(TYPES_OF[type] ?? 'note'), type };
+  for (let n = 1 + Math.floor(rnd() * 4); n > 0; n--) item = mutate(item, rnd);
+  return rnd() < 0.05 ? oddValue(rnd) : item;
+}
+const TYPES_OF = { login: 'login', card: 'card', identity: 'identity', note: 'note' };
+
+describe('bounded fuzz', () => {
+  test('items with odd values through normalize and every list helper', () => {
+    const rnd = seeded(0x7e55a1);
+    const entries = [];
+    for (let i = 0; i < 3000; i++) {
+      const item = itemWithOddValues(rnd);
+      const before = JSON.stringify(item);
+      const normal = normalize(item);
+      if (item !== null && typeof item === 'object' && !Array.isArray(item)) {
+        // Everything but the lists and the section that normalize completes stays as it was.
+        for (const key of Object.keys(item)) {
+          if (['fields', 'tags', 'login', 'card', 'identity'].includes(key)) continue;
+          assert.deepEqual(normal[key], item[key], before);
+        }
+      }
+      for (const it of [item, normal]) {
+        displayTitle(it);
+        subtitle(it);
+        hasTotp(it);
+        duplicateKey(it);
+      }
+      entries.push({ id: String(i), item: normal });
+      assert.equal(JSON.stringify(item), before, 'reading changes nothing');
+    }
+    assert.equal(sortEntries(entries).length, entries.length);
+    search(entries, 'a 4');
+    const items = entries.map((e) => e.item);
+    for (const { name } of loginFieldNames(items).slice(0, 3)) {
+      for (const target of ['username', 'password', 'website', 'totp']) reconcileFields(items, { field: name, target });
+    }
+  });
+
+  test('mutated sync replies: only the service\'s own refusals, and a refusal leaves the cache as it was', async () => {
+    const server = createVaultServer();
+    const ann = await account(server, 'ann@fuzz.example');
+    const bob = await account(server, 'bob@fuzz.example');
+    const shared = await ann.createSharedVault('Fuzz', 'shared');
+    await ann.addMember(shared, (await ann.candidates(shared, 'bob'))[0]);
+    const rnd = seeded(0xc0ffee);
+    for (let i = 0; i < 6; i++) await ann.saveItem({ vault: i % 2 ? shared : await personalId(ann), item: itemWithOddValues(rnd) });
+    await bob.sync();
+    const opened = (await bob.entries()).length;
+    const token = (await bob.local.get('device')).token;
+    const base = await new Api(server.origin, token, server.fetch).sync(0);
+    const disk = () => JSON.stringify(bob.backend.values.get('cache'));
+    const own = (e) => e instanceof VaultError || e instanceof ApiError;
+    let refused = 0;
+    for (let i = 0; i < 1500; i++) {
+      let reply = base;
+      for (let n = 1 + Math.floor(rnd() * 3); n > 0; n--) reply = mutate(reply, rnd);
+      const before = disk();
+      server.failNext({ method: 'GET', path: 'sync', status: 200, body: reply });
+      try {
+        await bob.sync();
+      } catch (error) {
+        assert.ok(own(error), `case ${i}: ${error?.stack}`);
+        assert.equal(disk(), before, `case ${i}`);
+        refused++;
+      }
+      try {
+        const entries = await bob.entries();
+        sortEntries(entries);
+        for (const entry of entries) { displayTitle(entry.item); subtitle(entry.item); duplicateKey(entry.item); }
+        await bob.vaults();
+      } catch (error) {
+        assert.ok(own(error), `case ${i}: ${error?.stack}`);
+      }
+      // Back to the server's own state every few cases, so mutations do not pile up.
+      if (i % 10 === 9) await bob.sync({ full: true });
+    }
+    assert.ok(refused > 100 && refused < 1400, `a mix of refused and applied replies (${refused} refused)`);
+    await bob.sync({ full: true });
+    assert.equal((await bob.entries()).length, opened);
+  });
+});

@@ -113,7 +113,7 @@ export class Api {
 
   // The cursor is the server's own text and goes back as it came.
   sync(since) {
-    return this.call('GET', `sync?since=${since ?? 0}`);
+    return this.call('GET', `sync?since=${percent(String(since ?? 0))}`);
   }
 
   createVault(body) {

@@ -4,7 +4,7 @@
 // what it is given: the file's text goes in, new items come out, and only those items
 // (sealed by the vault service) ever leave.
 
-import { blankItem, compareText } from './items.js';
+import { asText, blankItem, compareText } from './items.js';
 import { normalSecret } from './totp.js';
 
 /** The module's only error: a message for people, shown by the Import page as it stands. */
@@ -30,8 +30,6 @@ const UNREADABLE = "Tessary couldn't read that file, so nothing was imported.";
 
 const BOM = '\uFEFF';
 
-/** A value from a file as text: absent and null are empty, anything else its text form. */
-const text = (value) => (value == null ? '' : String(value));
 
 const withoutBom = (s) => (s.startsWith(BOM) ? s.slice(1) : s);
 
@@ -77,7 +75,7 @@ const isBlankRow = (row) => row.every((f) => f.trim() === '');
  * time, which is what keeps a megabyte export in the low milliseconds.
  */
 export function parseCsv(csv) {
-  const s = withoutBom(text(csv));
+  const s = withoutBom(asText(csv));
   const delimiter = detectDelimiter(s).charCodeAt(0);
   const n = s.length;
   const rows = [];
@@ -134,7 +132,7 @@ export function parseCsv(csv) {
 
 /** "Login URI" → "login uri", "E-mail" → "e mail": lower case, other characters as single spaces. */
 export function headerKey(header) {
-  return text(header).toLowerCase().replace(/[^a-z0-9]+/g, ' ').trim();
+  return asText(header).toLowerCase().replace(/[^a-z0-9]+/g, ' ').trim();
 }
 
 const frozen = (table) => Object.freeze(Object.fromEntries(
@@ -185,7 +183,7 @@ const BASE32_KEY = /^[A-Z2-7]{8,}$/;
  * travels, as a hidden field, so an import never loses a secret it could not read.
  */
 export function importTotp(value) {
-  const raw = text(value).trim();
+  const raw = asText(value).trim();
   if (raw === '') return { totp: '' };
   if (OTPAUTH_ADDRESS.test(raw) && SECRET_PARAM.test(raw)) return { totp: raw };
   const key = normalSecret(raw);
@@ -199,26 +197,35 @@ const NOTE_MARKER = 'http://sn';
 /** Every address in a cell, once each: exports put several in one, split by commas or lines. */
 function splitUrls(value) {
   const urls = [];
-  for (const piece of text(value).split(/[\n,]+/)) {
+  // A set beside the list: one huge cell with many addresses stays one pass.
+  const seen = new Set();
+  for (const piece of asText(value).split(/[\n,]+/)) {
     const url = piece.trim();
-    if (url !== '' && url.toLowerCase() !== NOTE_MARKER && !urls.includes(url)) urls.push(url);
+    if (url !== '' && url.toLowerCase() !== NOTE_MARKER && !seen.has(url)) {
+      seen.add(url);
+      urls.push(url);
+    }
   }
   return urls;
 }
 
 const FAVORITE_WORDS = new Set(['1', 'true', 'yes', 'y', 'favorite', 'favourite', 'starred']);
-const truthy = (value) => FAVORITE_WORDS.has(text(value).trim().toLowerCase());
+const truthy = (value) => FAVORITE_WORDS.has(asText(value).trim().toLowerCase());
 
 /** The folder first, then each tag; KeePass writes groups under a "Root/" it adds itself. */
 function tagsFrom(folder, tags) {
   const list = [];
+  const seen = new Set();
   const add = (value) => {
-    let tag = text(value).trim();
+    let tag = asText(value).trim();
     if (tag.startsWith('Root/')) tag = tag.slice(5);
-    if (tag !== '' && tag !== 'Root' && !list.includes(tag)) list.push(tag);
+    if (tag !== '' && tag !== 'Root' && !seen.has(tag)) {
+      seen.add(tag);
+      list.push(tag);
+    }
   };
   add(folder);
-  for (const piece of text(tags).split(/[,;]/)) add(piece);
+  for (const piece of asText(tags).split(/[,;]/)) add(piece);
   return list;
 }
 
@@ -241,7 +248,7 @@ const EXPIRY_YEAR_FIRST = /^(\d{4})\s*[/.-]\s*(\d{1,2})$/;
 
 /** A card's expiry as written by exports: 3/27, 03/2027 or 2027-03. Not range-checked. */
 export function splitExpiry(value) {
-  const s = text(value).trim();
+  const s = asText(value).trim();
   let m = EXPIRY_MONTH_FIRST.exec(s);
   if (m) return { month: m[1].padStart(2, '0'), year: m[2].length === 2 ? '20' + m[2] : m[2] };
   m = EXPIRY_YEAR_FIRST.exec(s);
@@ -261,11 +268,16 @@ function roleColumns(keys) {
   return columns;
 }
 
-/** A role's value in a row: the first of its columns with something in it, trimmed. */
-function roleValue(row, columns) {
+/**
+ * A role's value in a row: the first of its columns with something in it, trimmed. A
+ * password is a secret to the last character, so `exact` keeps its text as it stands
+ * (a cell of spaces only still counts as empty).
+ */
+function roleValue(row, columns, exact = false) {
   for (const i of columns) {
-    const value = i < row.length ? row[i].trim() : '';
-    if (value !== '') return value;
+    const raw = i < row.length ? row[i] : '';
+    const value = raw.trim();
+    if (value !== '') return exact ? raw : value;
   }
   return '';
 }
@@ -282,7 +294,7 @@ function importCsv(csv) {
   let skipped = 0;
   for (let r = 1; r < rows.length; r++) {
     const row = rows[r];
-    const get = (role) => roleValue(row, cols[role]);
+    const get = (role) => roleValue(row, cols[role], role === 'password');
     const url = get('url');
     const type = rowType(get('type'), url);
     const notes = get('notes');
@@ -349,7 +361,7 @@ function importBitwarden(data) {
   const folders = new Map();
   for (const folder of list(data.folders)) {
     const { id, name } = record(folder);
-    folders.set(id, text(name));
+    folders.set(id, asText(name));
   }
   const items = [];
   let skipped = 0;
@@ -359,9 +371,9 @@ function importBitwarden(data) {
     if (raw.type === 1) {
       const src = section(raw.login);
       item = blankItem('login');
-      item.login.username = text(src.username);
-      item.login.password = text(src.password);
-      item.login.urls = splitUrls(list(src.uris).map((u) => text(record(u).uri)).join('\n'));
+      item.login.username = asText(src.username);
+      item.login.password = asText(src.password);
+      item.login.urls = splitUrls(list(src.uris).map((u) => asText(record(u).uri)).join('\n'));
       const otp = importTotp(src.totp);
       item.login.totp = otp.totp;
       if (otp.field) item.fields.push(otp.field);
@@ -369,37 +381,37 @@ function importBitwarden(data) {
       item = blankItem('note');
     } else if (raw.type === 3) {
       const src = section(raw.card);
-      const month = text(src.expMonth);
-      const year = text(src.expYear);
+      const month = asText(src.expMonth);
+      const year = asText(src.expYear);
       item = blankItem('card');
       Object.assign(item.card, {
-        cardholder: text(src.cardholderName),
-        number: text(src.number).replace(/\s+/g, ''),
+        cardholder: asText(src.cardholderName),
+        number: asText(src.number).replace(/\s+/g, ''),
         expMonth: month === '' ? '' : month.padStart(2, '0'),
         expYear: year.length === 2 ? '20' + year : year,
-        cvv: text(src.code),
-        brand: text(src.brand),
+        cvv: asText(src.code),
+        brand: asText(src.brand),
       });
     } else if (raw.type === 4) {
       const src = section(raw.identity);
       item = blankItem('identity');
       for (const key of ['firstName', 'middleName', 'lastName', 'email', 'phone', 'company',
         'address1', 'city', 'state', 'postalCode', 'country']) {
-        item.identity[key] = text(src[key]);
+        item.identity[key] = asText(src[key]);
       }
-      item.identity.address2 = [text(src.address2), text(src.address3)].filter((s) => s !== '').join(', ');
+      item.identity.address2 = [asText(src.address2), asText(src.address3)].filter((s) => s !== '').join(', ');
     } else {
       skipped++;
       continue;
     }
-    item.title = text(raw.name);
-    item.notes = text(raw.notes);
+    item.title = asText(raw.name);
+    item.notes = asText(raw.notes);
     item.favorite = Boolean(raw.favorite);
     item.tags = tagsFrom(raw.folderId != null && folders.has(raw.folderId) ? folders.get(raw.folderId) : '', '');
     for (const f of list(raw.fields)) {
       const { name, value, type } = record(f);
-      if (text(name) === '' && value == null) continue;
-      item.fields.push({ name: text(name), value: text(value), hidden: type === 1 });
+      if (asText(name) === '' && value == null) continue;
+      item.fields.push({ name: asText(name), value: asText(value), hidden: type === 1 });
     }
     items.push(item);
   }
@@ -410,9 +422,9 @@ function importBitwarden(data) {
 // Entry point
 
 function readImport(fileText, filename) {
-  const trimmed = withoutBom(text(fileText)).trim();
+  const trimmed = withoutBom(asText(fileText)).trim();
   if (trimmed === '') throw new ImportError(EMPTY_FILE);
-  const name = text(filename).toLowerCase();
+  const name = asText(filename).toLowerCase();
   if (name.endsWith('.1pux')) throw new ImportError(ONE_PUX);
   if (trimmed.startsWith('{') || name.endsWith('.json')) {
     let data;
@@ -427,7 +439,7 @@ function readImport(fileText, filename) {
     return importBitwarden(data);
   }
   // The untrimmed text: trimming could drop an empty first column of a tab-separated file.
-  return importCsv(text(fileText));
+  return importCsv(asText(fileText));
 }
 
 /**
@@ -467,7 +479,7 @@ export function describeItems(items) {
 
 /** The site of an address, loosely: scheme, a leading www, port, path, query and fragment go. */
 function host(address) {
-  return text(address).trim().toLowerCase()
+  return asText(address).trim().toLowerCase()
     .replace(/^[a-z][a-z0-9+.-]*:\/\//, '')
     .replace(/^www\./, '')
     .replace(/[/?#:].*$/s, '');
@@ -483,14 +495,14 @@ export function duplicateKey(item) {
   if (it.type === 'login') {
     const login = it.login ?? {};
     const first = Array.isArray(login.urls) ? login.urls[0] : undefined;
-    parts = ['login', host(first), text(login.username).toLowerCase(), text(login.password)];
+    parts = ['login', host(first), asText(login.username).toLowerCase(), asText(login.password)];
   } else if (it.type === 'card') {
-    parts = ['card', text(it.card?.number).replace(/\D/g, '')];
+    parts = ['card', asText(it.card?.number).replace(/\D/g, '')];
   } else if (it.type === 'identity') {
     const id = it.identity ?? {};
-    parts = ['identity', text(id.firstName), text(id.lastName), text(id.email).toLowerCase()];
+    parts = ['identity', asText(id.firstName), asText(id.lastName), asText(id.email).toLowerCase()];
   } else {
-    parts = ['note', text(it.title), text(it.notes)];
+    parts = ['note', asText(it.title), asText(it.notes)];
   }
   return parts.join('\0');
 }
@@ -507,10 +519,10 @@ export const FIELD_TARGETS = Object.freeze([
 ]);
 
 /** "E-mail", "Email" and "e mail" are one field: letters and digits only, lower case. */
-const fieldKey = (name) => text(name).toLowerCase().replace(/[^\p{L}\p{Nd}]+/gu, '');
+const fieldKey = (name) => asText(name).toLowerCase().replace(/[^\p{L}\p{Nd}]+/gu, '');
 
 const fieldsOf = (item) => (Array.isArray(item?.fields) ? item.fields : []);
-const hasValue = (field) => text(field?.value).trim() !== '';
+const hasValue = (field) => asText(field?.value).trim() !== '';
 
 /** The custom fields found on logins, with how many logins have each, most used first. */
 export function loginFieldNames(items) {
@@ -524,7 +536,7 @@ export function loginFieldNames(items) {
       seen.add(key);
       const entry = found.get(key);
       if (entry) entry.count++;
-      else found.set(key, { name: text(field.name).trim(), count: 1 });
+      else found.set(key, { name: asText(field.name).trim(), count: 1 });
     }
   }
   // Most logins first; equal counts in the order the person's lists are sorted.
@@ -545,14 +557,14 @@ function place(login, raw, target) {
   const value = raw.trim();
   switch (target) {
     case 'username': {
-      if (text(login.username).trim() === '') {
+      if (asText(login.username).trim() === '') {
         login.username = value;
         return 'filled';
       }
-      return text(login.username).trim().toLowerCase() === value.toLowerCase() ? 'same' : 'left';
+      return asText(login.username).trim().toLowerCase() === value.toLowerCase() ? 'same' : 'left';
     }
     case 'password': {
-      if (text(login.password) === '') {
+      if (asText(login.password) === '') {
         login.password = raw;
         return 'filled';
       }
@@ -571,7 +583,7 @@ function place(login, raw, target) {
     case 'totp': {
       const setup = importTotp(value).totp;
       if (setup === '') return 'left';
-      if (text(login.totp) === '') {
+      if (asText(login.totp) === '') {
         login.totp = setup;
         return 'filled';
       }
@@ -597,7 +609,7 @@ export function reconcileFields(items, { field, target, remove = true } = {}) {
     const outcomes = new Set();
     copy.fields = copy.fields.filter((f) => {
       if (!matches(f)) return true;
-      const outcome = place(copy.login, text(f.value), target);
+      const outcome = place(copy.login, asText(f.value), target);
       outcomes.add(outcome);
       return outcome === 'left' || !remove;
     });

@@ -44,33 +44,40 @@ function isPlainObject(value) {
   return proto === Object.prototype || proto === null;
 }
 
-// Lays `top`'s own members over a copy of `base`. Plain assignment would turn a
-// JSON member named "__proto__" into a prototype change and lose it; defining
-// the property keeps it an ordinary member that survives the next stringify.
+// Lays `top`'s own members over a copy of `base`. Spreading defines each member (as
+// JSON.parse does), so a member named "__proto__" stays an ordinary member that survives
+// the next stringify instead of changing the prototype; and it keeps the object compact,
+// which matters when a listing completes thousands of items.
 function overlay(base, top) {
-  const out = { ...base };
-  for (const key of Object.keys(top)) {
-    Object.defineProperty(out, key, { value: top[key], writable: true, enumerable: true, configurable: true });
-  }
-  return out;
+  return { ...base, ...top };
 }
 
 const isMissing = (value) => value === '' || value === null || value === undefined;
 
+// Completing thousands of items per listing: the blank values come from these frozen
+// templates, and every list of the result is a new one, so nothing shared leaks out.
+const NO_VALUES = Object.freeze([]);
+const SECTION_TEMPLATES = new Map([...SECTION_BLANKS].map(([type, make]) => [type, Object.freeze(make())]));
+
 /** A new, completed item; `item` may be partial, older, absent or another client's. */
 export function normalize(item) {
   const source = isPlainObject(item) ? item : {};
-  const blank = blankItem(TYPES.includes(source.type) ? source.type : 'note');
+  const type = TYPES.includes(source.type) ? source.type : 'note';
+  const template = SECTION_TEMPLATES.get(type);
+  const at = Object.hasOwn(source, 'createdAt') && Object.hasOwn(source, 'updatedAt') ? '' : now();
+  const blank = {
+    v: 1, type, title: '', favorite: false, notes: '', tags: NO_VALUES, fields: NO_VALUES, createdAt: at, updatedAt: at,
+  };
+  if (template) blank[type] = template;
   const out = overlay(blank, source);
 
   // The section of the item's own type is completed; a section that is not an
   // object at all is beyond repair and counts as missing.
-  const own = SECTION_BLANKS.has(blank.type) ? blank.type : null;
-  if (own) out[own] = overlay(blank[own], isPlainObject(source[own]) ? source[own] : {});
+  if (template) out[type] = overlay(template, isPlainObject(source[type]) ? source[type] : {});
 
   // A login section on any item gets usable address and passkey lists.
   if (isPlainObject(out.login)) {
-    const login = own === 'login' ? out.login : overlay({}, out.login);
+    const login = type === 'login' ? out.login : overlay({}, out.login);
     login.urls = Array.isArray(login.urls) ? login.urls.filter((url) => !isMissing(url)) : [];
     login.passkeys = Array.isArray(login.passkeys) ? [...login.passkeys] : [];
     out.login = login;
@@ -92,9 +99,20 @@ const BRANDS = [
   ['UnionPay', [[62, 62]]],
 ];
 
+/**
+ * A stored or received value read as text: a text as it is, a finite number as its text,
+ * anything else (an object, a list, null, true) as the empty text. Items and vault names
+ * come from every client and member of a vault, so nothing that reads one may throw on
+ * what another wrote; this reading never changes the value itself.
+ */
+export function asText(value) {
+  if (typeof value === 'string') return value;
+  return typeof value === 'number' && Number.isFinite(value) ? String(value) : '';
+}
+
 /** The brand word of a card number from its leading digits, or the empty text. */
 export function cardBrand(number) {
-  const digits = String(number ?? '').replace(/\D/g, '');
+  const digits = asText(number).replace(/\D/g, '');
   for (const [brand, ranges] of BRANDS) {
     for (const [low, high] of ranges) {
       const width = String(low).length;
@@ -106,13 +124,11 @@ export function cardBrand(number) {
   return '';
 }
 
-// Other clients may store anything in a text member; only texts are shown.
-const text = (value) => (typeof value === 'string' ? value : '');
 const sectionOf = (item, name) => (isPlainObject(item?.[name]) ? item[name] : {});
 
 /** The host of a saved address for titles and second lines, without a leading www. */
 export function hostOf(address) {
-  const value = text(address);
+  const value = asText(address);
   try {
     const url = new URL(/^[A-Za-z]+:\/\//.test(value) ? value : `https://${value}`);
     return url.hostname.replace(/^www\./i, '');
@@ -125,20 +141,20 @@ const firstUrl = (login) => (Array.isArray(login.urls) ? login.urls[0] : undefin
 
 /** The title to show for an item; never empty. */
 export function displayTitle(item) {
-  const title = text(item?.title);
+  const title = asText(item?.title);
   if (title) return title;
   switch (item?.type) {
     case 'login': {
       const login = sectionOf(item, 'login');
-      return hostOf(firstUrl(login)) || text(login.username) || 'Login';
+      return hostOf(firstUrl(login)) || asText(login.username) || 'Login';
     }
     case 'card': {
       const card = sectionOf(item, 'card');
-      return text(card.brand) || cardBrand(card.number) || 'Card';
+      return asText(card.brand) || cardBrand(card.number) || 'Card';
     }
     case 'identity': {
       const identity = sectionOf(item, 'identity');
-      const name = [text(identity.firstName), text(identity.lastName)].filter(Boolean).join(' ');
+      const name = [asText(identity.firstName), asText(identity.lastName)].filter(Boolean).join(' ');
       return name || 'Identity';
     }
     default:
@@ -151,22 +167,22 @@ export function subtitle(item) {
   switch (item?.type) {
     case 'login': {
       const login = sectionOf(item, 'login');
-      return text(login.username) || hostOf(firstUrl(login));
+      return asText(login.username) || hostOf(firstUrl(login));
     }
     case 'card': {
       const card = sectionOf(item, 'card');
-      const digits = text(card.number).replace(/\D/g, '');
-      const month = text(card.expMonth);
-      const year = text(card.expYear);
+      const digits = asText(card.number).replace(/\D/g, '');
+      const month = asText(card.expMonth);
+      const year = asText(card.expYear);
       const expiry = month && year ? ` · ${month}/${year.slice(-2)}` : '';
       return digits ? `•••• ${digits.slice(-4)}${expiry}` : expiry.slice(3);
     }
     case 'identity': {
       const identity = sectionOf(item, 'identity');
-      return text(identity.email) || text(identity.address1);
+      return asText(identity.email) || asText(identity.address1);
     }
     default: {
-      const notes = text(item?.notes);
+      const notes = asText(item?.notes);
       const end = notes.indexOf('\n');
       return (end < 0 ? notes : notes.slice(0, end)).slice(0, 80);
     }
@@ -175,8 +191,8 @@ export function subtitle(item) {
 
 /** The settings of a stored `login.totp` value (otpauth address or bare key), or null. */
 export function parseOtpauthLoose(value) {
-  if (value === null || value === undefined || value === '') return null;
-  const raw = String(value);
+  const raw = asText(value);
+  if (raw === '') return null;
   if (looksLikeOtpauth(raw)) return parseOtpauth(raw);
   const key = raw.replace(/[\s-]/gu, '').toUpperCase();
   // A key too short to give one byte of secret is no usable setup.
@@ -222,12 +238,12 @@ function haystackOf(entry) {
     const parts = [
       d.title ?? (d.title = displayTitle(item)),
       subtitle(item),
-      text(item?.notes),
-      ...(Array.isArray(item?.tags) ? item.tags.map(text) : []),
-      ...(Array.isArray(login.urls) ? login.urls.map(text) : []),
-      text(login.username),
-      text(sectionOf(item, 'identity').email),
-      text(sectionOf(item, 'card').cardholder),
+      asText(item?.notes),
+      ...(Array.isArray(item?.tags) ? item.tags.map(asText) : []),
+      ...(Array.isArray(login.urls) ? login.urls.map(asText) : []),
+      asText(login.username),
+      asText(sectionOf(item, 'identity').email),
+      asText(sectionOf(item, 'card').cardholder),
     ];
     d.haystack = parts.filter(Boolean).join(' ').toLowerCase();
   }

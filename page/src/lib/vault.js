@@ -4,16 +4,15 @@
 //
 // What lives where: ciphertext, the account and the public identity on disk (`local`);
 // private keys and unwrapped vault keys in memory only (`session`); the handoff key of a
-// sign-in in flight in the key store. The object itself keeps only caches, and every
-// cache that holds opened data belongs to one key generation, so a lock that lands while
-// a method awaits leaves nothing opened behind.
+// sign-in in flight in the key store. The object itself keeps only caches, all of them
+// hung on the session lifetime below.
 
 import {
   b64, unb64, b64url, random, uuid, normalEmail, passwordKeys, deriveIdentity, importIdentity,
   sameIdentity, pkcePair, handoffStart, parseHandoffFragment, handoffOpen, wrapEnvelope,
   unwrapEnvelope, itemAad, metaAad, newVaultKey, seal, open, importVaultKey,
 } from './crypto.js';
-import { compareText, normalize, now } from './items.js';
+import { asText, compareText, normalize, now } from './items.js';
 import { DEFAULT_SETTINGS } from './store.js';
 import { Api, ApiError } from './api.js';
 import { IconStore, isFresh, BATCH } from './icons.js';
@@ -28,8 +27,12 @@ export const STALE_KEYS =
 export const CONFLICT = 'This item changed on another device. Save again to keep your version.';
 
 const SIGNED_OUT = 'This device was signed out of Tessary. Sign in again.';
+const SIGN_IN_FIRST = 'Sign in first.';
 const LOCKED = 'Tessary is locked.';
 const NO_VAULT_KEY = "You don't have the key to this vault yet.";
+const BAD_REPLY = "Tessary's server sent an answer it couldn't read. Try again in a moment.";
+const IDENTITY_GONE =
+  "Tessary's server answered that your account has no keys, but this computer knows it has. Nothing was changed. Try again later.";
 // A site name as the icon server knows it: a registrable domain, lower case.
 const SITE = /^[a-z0-9.-]{1,253}$/;
 // Uploads of an import or a tidy-up go up this many at a time.
@@ -47,9 +50,125 @@ export class VaultError extends Error {
 const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
 const own = (map, key) => (isObject(map) && Object.hasOwn(map, key) ? map[key] : undefined);
 const locked = () => new VaultError('locked', LOCKED);
+const badReply = () => new VaultError('bad-reply', BAD_REPLY);
+const signInFirst = () => new VaultError('signed-out', SIGN_IN_FIRST);
+const isText = (v) => typeof v === 'string';
+const isNumber = (v) => typeof v === 'number' && Number.isFinite(v);
+const accountId = (account) => (isObject(account) && isObject(account.user) ? account.user.id : undefined);
 
-// The caches of one key generation: imported AES keys by vault key, and opened items by id.
-const openedState = () => ({ aes: new Map(), items: new Map() });
+/**
+ * The session lifetime: one object stands for "this account, these keys", and every cache
+ * of opened data hangs on it (imported vault keys, opened items, the entries, the imported
+ * identity keys). The rule, for every method of the service:
+ *
+ *  - capture `this.life` at the start, before the first await;
+ *  - before writing opened state (session keys, held vault keys, the entries), check that
+ *    the captured lifetime is still the current one (`ours`);
+ *  - before writing account state (the vault cache, the account record, the identity, the
+ *    device record), check that it still belongs to the current, live account
+ *    (`accountOurs`): a lock leaves the account alone, a sign-out does not.
+ *
+ * A lifetime is replaced on unlock (after the new session keys are stored), on lock (before
+ * they are removed, with `locked` set so nothing reads them meanwhile) and when a sign-in
+ * ends or a new one is stored. A sign-out or a 401 clean-up first installs an ended account,
+ * so that nothing started before or during it can write anything of the account it removes.
+ */
+class Lifetime {
+  constructor(account = { ended: false, cache: undefined }, { locked: isLocked = false } = {}) {
+    // Shared by the lifetimes of one sign-in; `cache` is the vault cache as last read or
+    // written (undefined until then), so a sync and the listing after it do not each
+    // copy megabytes of ciphertext out of storage again.
+    this.account = account;
+    this.locked = isLocked;
+    this.aes = new Map(); // imported AES key objects by held vault key (base64)
+    this.items = new Map(); // opened entries by item id, with what they were opened from
+    this.identityKeys = null;
+    this.index = null;
+    this.listing = null; // the entries being opened, shared by concurrent callers
+  }
+}
+
+const endedAccount = () => new Lifetime({ ended: true, cache: undefined }, { locked: true });
+
+// ---- what the server sends ------------------------------------------------------------
+//
+// The trust boundary: every server reply the service reads a field of passes the check of
+// its kind here before anything is read from it. A reply of another shape (a captive
+// portal's or a proxy's page read as nothing, a server fault) is refused with `bad-reply`
+// and nothing is written. Records inside a list that the service cannot use are left out.
+
+const isIdentityRecord = (v) => isObject(v) && isText(v.ecdh) && v.ecdh !== '' && isText(v.sign) && v.sign !== ''
+  && isNumber(v.version);
+const isUserId = (v) => (isText(v) && v !== '') || isNumber(v);
+const isCursor = (v) => isText(v) || isNumber(v);
+// Vault and item records are keyed by their id: anything but a text id is ignored.
+const isRecord = (v) => isObject(v) && isText(v.id) && v.id !== '';
+
+/** GET me: `user` with an id and a text e-mail; `identity` null (nothing registered) or a record. */
+function checkMe(reply) {
+  if (!isObject(reply) || !isObject(reply.user) || !isUserId(reply.user.id) || !isText(reply.user.email)
+      || !(reply.identity === null || isIdentityRecord(reply.identity))) {
+    throw badReply();
+  }
+  return reply;
+}
+
+/** The code exchange: this device's token and its device record. */
+function checkExchange(reply) {
+  if (!isObject(reply) || !isText(reply.token) || reply.token === '' || !isObject(reply.device)) throw badReply();
+  return reply;
+}
+
+/** A registered identity: the record of exactly the identity that was sent. */
+function checkRegistered(reply, identity) {
+  if (!isObject(reply) || !isIdentityRecord(reply.identity) || !sameIdentity(reply.identity, identity)) {
+    throw badReply();
+  }
+  return reply;
+}
+
+/** A sync reply: the lists and the cursor this service stores, and an identity record if any. */
+function checkSync(reply) {
+  if (!isObject(reply) || !Array.isArray(reply.vaults) || (reply.items != null && !Array.isArray(reply.items))
+      || !isCursor(reply.cursor) || (reply.identity != null && !isIdentityRecord(reply.identity))) {
+    throw badReply();
+  }
+  return {
+    cursor: reply.cursor,
+    full: reply.full === true,
+    vaults: reply.vaults.filter(isRecord),
+    items: (reply.items ?? []).filter(isRecord),
+    identity: reply.identity ?? null,
+  };
+}
+
+/** People who could join a vault. */
+function checkPeople(reply) {
+  if (!isObject(reply) || !Array.isArray(reply.people)) throw badReply();
+  return reply.people;
+}
+
+/** This account's devices. */
+function checkDevices(reply) {
+  if (!isObject(reply) || !Array.isArray(reply.devices)) throw badReply();
+  return reply.devices;
+}
+
+/** Icon answers by site. */
+function checkIcons(reply) {
+  if (!isObject(reply) || !isObject(reply.icons)) throw badReply();
+  return reply.icons;
+}
+
+/** The vault cache as stored, or null when there is none or it is not of the shape this service writes. */
+function usableCache(stored) {
+  if (!isObject(stored) || !isCursor(stored.cursor) || !Array.isArray(stored.vaults) || !isObject(stored.items)) {
+    return null;
+  }
+  return stored.vaults.every(isRecord) ? stored : { ...stored, vaults: stored.vaults.filter(isRecord) };
+}
+
+const emptyCache = () => ({ cursor: 0, vaults: [], items: {} });
 
 /**
  * An envelope is trusted only for what it claims to carry. The key that checks its
@@ -61,21 +180,14 @@ const openedState = () => ({ aes: new Map(), items: new Map() });
 function envelopeUsable(record, me, identity) {
   const env = record.envelope;
   const wrapper = record.wrapper_identity;
-  if (!isObject(env) || !isObject(wrapper)) return false;
+  if (!isObject(env) || !isObject(wrapper) || !isText(wrapper.sign)) return false;
   if (env.version !== record.key_version) return false;
   if (env.recipient_identity_version !== identity.version) return false;
   if (env.wrapper_identity_version !== wrapper.version) return false;
   if (record.kind === 'personal') {
-    return String(env.wrapper) === String(me) && sameIdentity(wrapper, identity);
+    return isUserId(me) && asText(env.wrapper) === asText(me) && sameIdentity(wrapper, identity);
   }
   return true;
-}
-
-/** A sync reply this service can apply: an object with a `vaults` list and, if any, an `items` list. */
-function checkSyncReply(reply) {
-  if (!isObject(reply) || !Array.isArray(reply.vaults) || (reply.items != null && !Array.isArray(reply.items))) {
-    throw new VaultError('bad-reply', "Tessary's server sent an answer it couldn't read. Try again in a moment.");
-  }
 }
 
 /**
@@ -96,71 +208,86 @@ export class VaultService {
     this.keyStore = keyStore;
     this.makeApi = makeApi ?? ((server, token) => new Api(server, token));
     this.icons = icons ?? new IconStore();
-    this.index = null;
-    this.identityKeys = null;
     this.syncing = null;
+    this.syncingFor = null; // the account lifetime the sync in flight serves
     this.rotating = false;
-    // Bumped whenever the session keys are replaced or removed: work that awaited across
-    // such a change must not publish what it opened under the old keys.
-    this.keyGen = 0;
-    // Bumped whenever the opened entries must be rebuilt (cache or held keys changed).
-    this.indexGen = 0;
-    // Bumped when this device's sign-in ends or is replaced: server replies that arrive
-    // afterwards belong to an account that is no longer here and are not written.
-    this.accountGen = 0;
-    this.unsealed = openedState();
-    // The vault cache as this service last read or wrote it, so that a sync and the
-    // listing after it do not each copy megabytes of ciphertext out of storage again.
-    this.cacheCopy = null;
+    this.life = new Lifetime();
+    // The states of sign-in answers already taken, so that one answer completes once.
+    this.takenStates = new Set();
   }
 
-  // ---- caches -------------------------------------------------------------------------
+  // ---- the session lifetime (see Lifetime) --------------------------------------------
+
+  /** The opened entries of the last listing, or null when they must be rebuilt. */
+  get index() {
+    return this.life.index;
+  }
+
+  /** The identity's private keys as key objects, or null until first needed. */
+  get identityKeys() {
+    return this.life.identityKeys;
+  }
+
+  /** Whether opened state may still be written for work that began in `life`. */
+  ours(life) {
+    return life === this.life;
+  }
+
+  /** Whether account state may still be written for work that began in `life`. */
+  accountOurs(life) {
+    return life.account === this.life.account && !life.account.ended;
+  }
+
+  /** Refuses the rest of a method whose account has ended (signed out, or signed in anew). */
+  assertAccount(life) {
+    if (!this.accountOurs(life)) throw signInFirst();
+  }
+
+  /** Installs an ended account for the time a sign-out or a 401 clean-up takes. */
+  endAccount() {
+    this.life = endedAccount();
+    return this.life;
+  }
 
   dropIndex() {
-    this.index = null;
-    this.indexGen++;
-  }
-
-  forgetOpened() {
-    this.keyGen++;
-    this.identityKeys = null;
-    this.unsealed = openedState();
-    this.dropIndex();
+    this.life.index = null;
+    this.life.listing = null;
   }
 
   /** The vault cache (null when there is none), from storage only when no copy is at hand. */
   async readCache() {
-    const { accountGen, indexGen } = this;
-    if (this.cacheCopy?.accountGen === accountGen) return this.cacheCopy.value;
-    const value = await this.local.get('cache');
-    // A sync that wrote meanwhile, or a sign-out, makes what was read here out of date.
-    if (accountGen === this.accountGen && indexGen === this.indexGen) this.cacheCopy = { accountGen, value };
-    return value;
+    const { account } = this.life;
+    if (account.cache !== undefined) return account.cache;
+    const stored = usableCache(await this.local.get('cache'));
+    // A sync that wrote meanwhile has the newer copy.
+    if (account.cache !== undefined) return account.cache;
+    if (account === this.life.account && !account.ended) account.cache = stored;
+    return stored;
   }
 
-  /** The AES key object for a held vault key (base64 `k`), imported once per key generation. */
-  aesKey(state, k) {
-    let key = state.aes.get(k);
+  /** The AES key object for a held vault key (base64 `k`), imported once per lifetime. */
+  aesKey(life, k) {
+    let key = life.aes.get(k);
     if (!key) {
       key = importVaultKey(unb64(k));
-      state.aes.set(k, key);
+      life.aes.set(k, key);
     }
     return key;
   }
 
-  async openWith(state, k, aad, blob) {
-    return open(await this.aesKey(state, k), aad, blob);
+  async openWith(life, k, aad, blob) {
+    return open(await this.aesKey(life, k), aad, blob);
   }
 
-  async sealWith(state, k, aad, value) {
-    return seal(await this.aesKey(state, k), aad, value);
+  async sealWith(life, k, aad, value) {
+    return seal(await this.aesKey(life, k), aad, value);
   }
 
   // ---- server address and settings ----------------------------------------------------
 
   async server() {
     const config = await this.local.get('config', {});
-    return (isObject(config) && config.server) || DEFAULT_SERVER;
+    return (isObject(config) && isText(config.server) && config.server) || DEFAULT_SERVER;
   }
 
   async setServer(server) {
@@ -197,15 +324,17 @@ export class VaultService {
   }
 
   async status() {
+    const life = this.life;
     const [device, keys, rekey, account] = await Promise.all([
       this.local.get('device'), this.session.get('keys'), this.session.get('rekey'), this.local.get('account'),
     ]);
+    const user = isObject(account) && isObject(account.user) ? account.user : {};
     return {
       signedIn: Boolean(device?.token),
-      locked: !keys,
+      locked: life.locked || !keys,
       needsPrevious: Boolean(rekey),
-      email: account?.user?.email ?? '',
-      name: account?.user?.name ?? '',
+      email: asText(user.email),
+      name: asText(user.name),
       organization: account?.organization ?? null,
       server: await this.server(),
     };
@@ -237,21 +366,29 @@ export class VaultService {
 
   async completeSignIn({ search, hash } = {}) {
     const query = new URLSearchParams(String(search ?? '').replace(/^\?/, ''));
-    const pending = await this.session.get('pending');
-    const entry = await this.keyStore.get('handoff');
-    if (!pending || !entry || query.get('state') !== pending.state || entry.state !== pending.state) {
+    const [pending, entry] = await Promise.all([this.session.get('pending'), this.keyStore.get('handoff')]);
+    if (!pending || !entry || query.get('state') !== pending.state || entry.state !== pending.state
+        || this.takenStates.has(pending.state)) {
       throw new VaultError('bad-state', 'That sign-in has expired. Start again from Tessary.');
     }
-    // From here on the answer is used up: the same address cannot complete twice.
+    // Taken in the same step as the check (no await between them): a second completion of
+    // the same answer running beside this one is refused above and changes nothing.
+    this.takenStates.add(pending.state);
     await this.session.remove('pending');
     const fragment = parseHandoffFragment(String(hash ?? ''));
 
     if (pending.intent !== 'unlock') {
       const code = query.get('code');
       if (!code) throw new VaultError('no-code', "Signing in didn't finish. Try again.");
-      const reply = await this.makeApi(await this.server(), '').exchange(code, pending.verifier, pending.device);
-      this.accountGen++;
-      await this.local.set('device', { token: reply.token, keyId: reply.device?.key_id, name: reply.device?.name });
+      const life = this.life;
+      const reply = checkExchange(await this.makeApi(await this.server(), '').exchange(code, pending.verifier, pending.device));
+      // A sign-out that began meanwhile is the later wish.
+      this.assertAccount(life);
+      // A new sign-in of this device: nothing the previous one left may be written or read
+      // for it, above all not the cursor of an old vault cache.
+      this.life = new Lifetime();
+      await this.local.remove('cache');
+      await this.local.set('device', { token: reply.token, keyId: reply.device.key_id, name: reply.device.name });
       await this.refreshAccount();
     }
 
@@ -276,12 +413,12 @@ export class VaultService {
     await this.keyStore.delete('handoff');
 
     let account = await this.local.get('account');
-    if (account && normalEmail(account.user?.email) !== handed.email) {
+    if (account && normalEmail(asText(account.user?.email)) !== handed.email) {
       await this.refreshAccount().catch(() => {});
       account = (await this.local.get('account')) ?? account;
-      if (normalEmail(account.user?.email) !== handed.email) {
+      if (normalEmail(asText(account.user?.email)) !== handed.email) {
         throw new VaultError('wrong-account',
-          `You signed in to Elvane as ${handed.email}, but this extension belongs to ${account.user?.email}.`);
+          `You signed in to Elvane as ${handed.email}, but this extension belongs to ${asText(account.user?.email)}.`);
       }
     }
     await this.adoptVaultKey(handed.vault, previous?.vault ?? null);
@@ -289,40 +426,50 @@ export class VaultService {
   }
 
   /** This device was signed out elsewhere: lock and drop what belonged to the sign-in. */
-  async signedOutHere(accountGen) {
+  async signedOutHere(life) {
     // A reply for a sign-in that has since ended or been replaced changes nothing here.
-    if (accountGen === this.accountGen) {
-      this.accountGen++;
+    if (this.accountOurs(life)) {
+      const ending = this.endAccount();
       await this.lock();
       await this.local.remove('device', 'cache', 'deviceUnlock');
       await this.forgetIcons();
-      this.accountGen++;
+      if (this.life.account === ending.account) this.life = new Lifetime();
     }
     return new VaultError('signed-out', SIGNED_OUT);
   }
 
   async refreshAccount() {
-    const gen = this.accountGen;
+    const life = this.life;
     let me;
     try {
       me = await (await this.api()).me();
     } catch (error) {
-      if (error instanceof ApiError && error.status === 401) throw await this.signedOutHere(gen);
+      if (error instanceof ApiError && error.status === 401) throw await this.signedOutHere(life);
       throw error;
     }
-    if (gen !== this.accountGen) throw new VaultError('signed-out', 'Sign in first.');
-    const before = await this.local.get('account');
-    const email = normalEmail(me?.user?.email);
+    checkMe(me);
+    const [before, known] = await Promise.all([this.local.get('account'), this.local.get('identity')]);
+    const sameUser = accountId(before) !== undefined && asText(accountId(before)) === asText(me.user.id);
+    // "Nothing registered" for an account whose identity this device has seen would make
+    // the next unlock register a second one, and the vault under the first would never
+    // open again: believe this device, not that answer.
+    if (me.identity === null && sameUser && isIdentityRecord(known)) {
+      throw new VaultError('bad-reply', IDENTITY_GONE);
+    }
+    const email = normalEmail(me.user.email);
     let formerEmails = [];
-    if (before && String(before.user?.id) === String(me?.user?.id)) {
+    if (sameUser) {
+      const earlier = Array.isArray(before.formerEmails) ? before.formerEmails.filter(isText) : [];
       const seen = new Set([email, '']);
-      for (const e of [normalEmail(before.user?.email), ...(before.formerEmails ?? [])]) {
+      for (const e of [normalEmail(asText(before.user.email)), ...earlier]) {
         if (!seen.has(e)) { seen.add(e); formerEmails.push(e); }
       }
       formerEmails = formerEmails.slice(0, 5);
     }
+    this.assertAccount(life);
     await this.local.set('account', { user: me.user, organization: me.organization ?? null, formerEmails });
-    await this.local.set('identity', me.identity ?? null);
+    this.assertAccount(life);
+    await this.local.set('identity', me.identity);
     return me;
   }
 
@@ -330,7 +477,8 @@ export class VaultService {
 
   async formerVault(password, registered) {
     const account = await this.local.get('account');
-    for (const email of account?.formerEmails ?? []) {
+    const former = Array.isArray(account?.formerEmails) ? account.formerEmails.filter(isText) : [];
+    for (const email of former) {
       const { vault } = await passwordKeys(email, password);
       if (sameIdentity(await deriveIdentity(vault), registered)) return vault;
     }
@@ -338,17 +486,18 @@ export class VaultService {
   }
 
   async unlockWithPassword(password) {
-    if (!(await this.local.get('account'))) throw new VaultError('signed-out', 'Sign in first.');
+    if (!(await this.local.get('account'))) throw signInFirst();
     let me = null;
     try {
       me = await this.refreshAccount();
     } catch (error) {
       if (error instanceof VaultError && error.code === 'signed-out') throw error;
     }
-    const registered = me?.identity ?? (await this.local.get('identity'));
+    const stored = await this.local.get('identity');
+    const registered = me ? me.identity : (isIdentityRecord(stored) ? stored : null);
     if (!registered) throw new VaultError('needs-elvane', NEEDS_ELVANE);
     const account = await this.local.get('account');
-    const { vault } = await passwordKeys(account.user?.email, password);
+    const { vault } = await passwordKeys(asText(account?.user?.email), password);
     if (sameIdentity(await deriveIdentity(vault), registered)) {
       await this.adoptVaultKey(vault, null);
       return;
@@ -361,6 +510,7 @@ export class VaultService {
   }
 
   async adoptVaultKey(vaultBytes, previousBytes) {
+    const life = this.life;
     const identity = await deriveIdentity(vaultBytes);
     const api = await this.api();
     let registered;
@@ -369,19 +519,22 @@ export class VaultService {
       registered = (await this.refreshAccount()).identity;
     } catch (error) {
       const stored = error instanceof ApiError && error.status === 0 ? await this.local.get('identity') : null;
-      if (!stored || !sameIdentity(stored, identity)) throw error;
+      if (!isIdentityRecord(stored) || !sameIdentity(stored, identity)) throw error;
       registered = stored;
       offline = true;
     }
-    if (!registered) {
-      const reply = await api.registerIdentity(identity, []);
+    if (registered === null) {
+      // The server said plainly that nothing is registered, and this device knows of nothing either.
+      const reply = checkRegistered(await api.registerIdentity(identity, []), identity);
+      this.assertAccount(life);
       await this.local.set('identity', reply.identity);
-      await this.setKeys(identity, reply.identity.version);
+      await this.keysFor(life, identity, reply.identity.version);
     } else if (sameIdentity(identity, registered)) {
-      await this.setKeys(identity, registered.version);
+      await this.keysFor(life, identity, registered.version);
     } else {
       const previous = previousBytes ? await deriveIdentity(previousBytes) : null;
       if (!sameIdentity(previous, registered)) {
+        this.assertAccount(life);
         await this.session.set('rekey', { next: { ecdh: identity.ecdh, sign: identity.sign, pkcs8: identity.pkcs8 } });
         throw new VaultError('needs-previous',
           'Your Elvane password changed. Enter your previous Elvane password once to move your vault to the new one.');
@@ -392,7 +545,8 @@ export class VaultService {
   }
 
   async unlockWithIdentity(kept) {
-    if (!(await this.local.get('account'))) throw new VaultError('signed-out', 'Sign in first.');
+    if (!(await this.local.get('account'))) throw signInFirst();
+    const life = this.life;
     let registered;
     let offline = false;
     try {
@@ -402,8 +556,8 @@ export class VaultService {
       registered = await this.local.get('identity');
       offline = true;
     }
-    if (!registered || !sameIdentity(kept, registered)) throw new VaultError('stale-keys', STALE_KEYS);
-    await this.setKeys(kept, registered.version);
+    if (!isIdentityRecord(registered) || !sameIdentity(kept, registered)) throw new VaultError('stale-keys', STALE_KEYS);
+    await this.keysFor(life, kept, registered.version);
     await this.opened(offline);
   }
 
@@ -426,9 +580,11 @@ export class VaultService {
       throw new VaultError('nothing-pending', "There's nothing to move.");
     }
     const registered = (await this.refreshAccount()).identity;
+    if (!registered) throw new VaultError('wrong-password', "That isn't your previous Elvane password.");
     const account = await this.local.get('account');
+    const former = Array.isArray(account?.formerEmails) ? account.formerEmails.filter(isText) : [];
     let previous = null;
-    for (const email of [account.user?.email, ...(account.formerEmails ?? [])]) {
+    for (const email of [asText(account?.user?.email), ...former]) {
       const identity = await deriveIdentity((await passwordKeys(email, password)).vault);
       if (sameIdentity(identity, registered)) { previous = identity; break; }
     }
@@ -441,31 +597,33 @@ export class VaultService {
   }
 
   async startOver() {
+    const life = this.life;
     const rekey = await this.session.get('rekey');
     if (!rekey) throw new VaultError('nothing-pending', "There's nothing to reset.");
     const api = await this.api();
-    const reply = await api.registerIdentity(rekey.next, []);
+    const reply = checkRegistered(await api.registerIdentity(rekey.next, []), rekey.next);
+    this.assertAccount(life);
     await this.local.set('identity', reply.identity);
-    await this.setKeys(rekey.next, reply.identity.version);
+    await this.keysFor(life, rekey.next, reply.identity.version);
     await this.session.remove('rekey');
     await this.freshSync({ full: true });
     const cache = await this.readCache();
-    const personal = (cache?.vaults ?? []).find((v) => v?.kind === 'personal');
+    const personal = (cache?.vaults ?? []).find((v) => v.kind === 'personal');
     if (personal) await api.deleteVault(personal.id);
     await this.freshSync({ full: true });
     await this.ensurePersonalVault();
   }
 
   async rekey(previous, previousVersion, next) {
+    const life = this.life;
     const api = await this.api();
     const [old, fresh] = await Promise.all([importIdentity(previous.pkcs8), importIdentity(next.pkcs8)]);
-    const me = (await this.local.get('account'))?.user?.id;
-    const reply = await api.sync(0);
-    checkSyncReply(reply);
+    const me = accountId(await this.local.get('account'));
+    const reply = checkSync(await api.sync(0));
     const nextVersion = previousVersion + 1;
     const envelopes = [];
     for (const record of reply.vaults) {
-      if (!isObject(record) || !envelopeUsable(record, me, { ...previous, version: previousVersion })) continue;
+      if (!envelopeUsable(record, me, { ...previous, version: previousVersion })) continue;
       let vaultKey;
       try {
         vaultKey = await unwrapEnvelope({
@@ -480,35 +638,44 @@ export class VaultService {
       });
       envelopes.push({ vault: record.id, envelope });
     }
-    const registered = await api.registerIdentity(next, envelopes);
+    const registered = checkRegistered(await api.registerIdentity(next, envelopes), next);
     // The envelopes name the version the server was expected to give; any other answer
     // would leave keys that open nothing, so nothing is stored.
-    if (registered?.identity?.version !== nextVersion) {
+    if (registered.identity.version !== nextVersion) {
       throw new VaultError('rekey-failed',
         "Tessary couldn't move your vault to your new Elvane password. Unlock with Elvane and try again.");
     }
+    this.assertAccount(life);
     await this.local.set('identity', registered.identity);
-    await this.setKeys(next, registered.identity.version);
+    await this.keysFor(life, next, registered.identity.version);
   }
 
   async setKeys(identity, version) {
-    this.forgetOpened();
+    await this.keysFor(this.life, identity, version);
+  }
+
+  /** Stores the session keys for work that began in `life`, then starts their lifetime. */
+  async keysFor(life, identity, version) {
+    this.assertAccount(life);
     await this.session.set('keys', {
       identity: { ecdh: identity.ecdh, sign: identity.sign, pkcs8: identity.pkcs8, version },
       vaults: {},
     });
-    this.forgetOpened();
+    // Replaced only now that the new keys are stored: whatever read the session under the
+    // lifetime before kept its results there, and that lifetime is gone with them.
+    if (this.accountOurs(life)) this.life = new Lifetime(life.account);
   }
 
   async lock() {
-    this.forgetOpened();
+    // Replaced before the keys are removed: nothing reads them under the locked lifetime.
+    this.life = new Lifetime(this.life.account, { locked: true });
     await this.session.remove('keys', 'rekey', 'activity');
-    this.forgetOpened();
   }
 
   async signOut() {
     const api = await this.api();
-    this.accountGen++;
+    // From here on nothing of this account may be written, whatever is in flight or starts now.
+    const ending = this.endAccount();
     try {
       await api.signOutDevice('current');
     } catch {
@@ -517,32 +684,35 @@ export class VaultService {
     await this.lock();
     await this.local.remove('device', 'account', 'identity', 'cache', 'deviceUnlock');
     await this.forgetIcons();
-    this.accountGen++;
+    if (this.life.account === ending.account) this.life = new Lifetime();
   }
 
   async keys() {
     for (;;) {
-      const gen = this.keyGen;
+      const life = this.life;
+      if (life.locked) throw locked();
       const keys = await this.session.get('keys');
+      if (!this.ours(life)) continue;
       if (!keys) throw locked();
-      if (gen !== this.keyGen) continue;
-      if (!this.identityKeys) {
+      if (!life.identityKeys) {
         const imported = await importIdentity(keys.identity.pkcs8);
-        if (gen !== this.keyGen) continue;
-        this.identityKeys ??= imported;
+        if (!this.ours(life)) continue;
+        life.identityKeys ??= imported;
       }
-      return { ...keys, imported: this.identityKeys };
+      return { ...keys, imported: life.identityKeys };
     }
   }
 
   // ---- sync -----------------------------------------------------------------------------
 
   async sync({ full = false } = {}) {
-    if (this.syncing) return this.syncing;
+    // A sync in flight answers for this one only while it serves the same account.
+    if (this.syncing && this.syncingFor === this.life.account) return this.syncing;
     const run = this._sync(full).finally(() => {
       if (this.syncing === run) this.syncing = null;
     });
     this.syncing = run;
+    this.syncingFor = this.life.account;
     const reply = await run;
     await this.rotatePending(reply);
     return reply;
@@ -558,55 +728,54 @@ export class VaultService {
   }
 
   async _sync(full) {
-    const gen = this.accountGen;
+    const life = this.life;
     const api = await this.api();
-    const stored = full ? null : await this.readCache();
-    const cache = isObject(stored) ? stored : { cursor: 0, vaults: [], items: {} };
-    let reply;
+    const cache = (full ? null : await this.readCache()) ?? emptyCache();
+    let raw;
     try {
-      reply = await api.sync(cache.cursor ?? 0);
+      raw = await api.sync(cache.cursor);
     } catch (error) {
-      if (error instanceof ApiError && error.status === 401) throw await this.signedOutHere(gen);
+      if (error instanceof ApiError && error.status === 401) throw await this.signedOutHere(life);
       throw error;
     }
-    checkSyncReply(reply);
-
+    // Everything that can refuse the reply runs before the cache is written.
+    const reply = checkSync(raw);
     const items = Object.create(null);
     if (!reply.full) Object.assign(items, cache.items);
-    for (const record of reply.items ?? []) {
-      if (!isObject(record) || typeof record.id !== 'string') continue;
+    for (const record of reply.items) {
       if (record.deleted) delete items[record.id];
       else items[record.id] = record;
     }
-    const vaultIds = new Set(reply.vaults.filter(isObject).map((v) => v.id));
-    for (const [id, record] of Object.entries(items)) {
-      if (!vaultIds.has(record.vault)) delete items[id];
+    const vaultIds = new Set(reply.vaults.map((v) => v.id));
+    for (const id of Object.keys(items)) {
+      if (!isRecord(items[id]) || !vaultIds.has(items[id].vault)) delete items[id];
     }
-    // A sign-out (or a 401 elsewhere) while this ran: the reply is no longer ours to keep.
-    if (gen !== this.accountGen) throw new VaultError('signed-out', 'Sign in first.');
+    // A sign-out (or a new sign-in) while this ran: the reply is no longer ours to keep.
+    this.assertAccount(life);
     const next = { cursor: reply.cursor, vaults: reply.vaults, items };
     await this.local.set('cache', next);
-    this.cacheCopy = gen === this.accountGen ? { accountGen: gen, value: next } : null;
-    if (reply.identity != null && gen === this.accountGen) await this.local.set('identity', reply.identity);
+    life.account.cache = next;
+    if (reply.identity && this.accountOurs(life)) await this.local.set('identity', reply.identity);
     this.dropIndex();
-    if (await this.session.get('keys')) {
+    // Nothing after the write may fail the sync: unwrapping leaves out what it cannot open.
+    if (!this.life.locked) {
       try {
         await this.unwrapVaultKeys(reply.vaults);
       } catch (error) {
         if (!(error instanceof VaultError && error.code === 'locked')) throw error;
       }
     }
-    return reply;
+    return raw;
   }
 
   async unwrapVaultKeys(vaults) {
-    const gen = this.keyGen;
+    const life = this.life;
     const keys = await this.keys();
-    const me = (await this.local.get('account'))?.user?.id;
+    const me = accountId(await this.local.get('account'));
     const held = Object.assign(Object.create(null), keys.vaults);
     const listed = new Set();
-    for (const record of vaults) {
-      if (!isObject(record)) continue;
+    for (const record of Array.isArray(vaults) ? vaults : []) {
+      if (!isRecord(record)) continue;
       listed.add(record.id);
       if (own(held, record.id)?.v === record.key_version) continue;
       delete held[record.id];
@@ -623,8 +792,9 @@ export class VaultService {
     }
     for (const id of Object.keys(held)) if (!listed.has(id)) delete held[id];
     const current = await this.session.get('keys');
-    // Locked or unlocked anew while this ran: never undo a lock or mix in older keys.
-    if (!current || gen !== this.keyGen) return;
+    // Locked, or unlocked anew, while this ran: never undo a lock or mix in keys of
+    // another lifetime.
+    if (!current || !this.ours(life)) return;
     await this.session.set('keys', { ...current, vaults: { ...held } });
     this.dropIndex();
   }
@@ -638,7 +808,7 @@ export class VaultService {
 
   async myIdentity() {
     const keys = await this.keys();
-    const me = (await this.local.get('account'))?.user?.id;
+    const me = accountId(await this.local.get('account'));
     return { me, keys };
   }
 
@@ -653,7 +823,7 @@ export class VaultService {
 
   async ensurePersonalVault() {
     const cache = await this.readCache();
-    if ((cache?.vaults ?? []).some((v) => v?.kind === 'personal')) return;
+    if ((cache?.vaults ?? []).some((v) => v.kind === 'personal')) return;
     const id = uuid();
     const envelope = await this.ownEnvelope(id, newVaultKey());
     await (await this.api()).createVault({ id, kind: 'personal', meta: '', envelope });
@@ -664,48 +834,72 @@ export class VaultService {
 
   async entries() {
     for (;;) {
-      if (this.index) return this.index;
-      const keyGen = this.keyGen;
-      const indexGen = this.indexGen;
-      const state = this.unsealed;
-      const keys = await this.keys();
-      const cache = await this.readCache();
-      const records = Object.values(cache?.items ?? {});
-      const opened = await Promise.all(records.map((record) => this.openEntry(state, keys.vaults, record)));
-      // Locked, unlocked anew, or the cache moved on meanwhile: what was opened is not
-      // published; the next round answers `locked` or rebuilds from the new state.
-      if (keyGen !== this.keyGen || indexGen !== this.indexGen) continue;
-      const list = opened.filter(Boolean);
-      state.items = new Map(list.map((entry) => [entry.id, state.items.get(entry.id)]));
-      this.index = list;
+      const life = this.life;
+      if (life.index) return life.index;
+      // Callers that ask while a listing is being opened share it.
+      const listing = life.listing ?? (life.listing = this.openEntries(life));
+      let list;
+      try {
+        list = await listing;
+      } catch (error) {
+        if (life.listing === listing) life.listing = null;
+        throw error;
+      }
+      // Locked, unlocked anew, or the cache or held keys moved on meanwhile: what was
+      // opened is not published; the next round answers `locked` or opens the new state.
+      if (!this.ours(life) || life.listing !== listing) continue;
+      life.listing = null;
+      life.index = list;
       return list;
     }
   }
 
-  /** One item record opened into an entry, reused while its id, revision and key stay the same. */
-  async openEntry(state, held, record) {
-    if (!isObject(record)) return null;
+  async openEntries(life) {
+    const keys = await this.keys();
+    const cache = await this.readCache();
+    const records = cache ? Object.values(cache.items) : [];
+    // The AES key objects are at hand before the loop, so that each item costs one
+    // decryption and one completion: a listing opens thousands of them.
+    const aes = new Map();
+    for (const held of Object.values(keys.vaults)) {
+      if (isObject(held) && isText(held.k) && !aes.has(held.k)) aes.set(held.k, await this.aesKey(life, held.k));
+    }
+    const opened = await Promise.all(records.map((record) => this.openEntry(life, keys.vaults, aes, record)));
+    const list = opened.filter(Boolean);
+    // Opened items of records no longer listed are let go.
+    if (this.ours(life) && life.items.size > list.length) {
+      life.items = new Map(list.map((entry) => [entry.id, life.items.get(entry.id)]));
+    }
+    return list;
+  }
+
+  /**
+   * One item record opened into an entry (or null, or a promise of either). An entry
+   * opened before is reused only while the record is the one it was opened from: the
+   * same ciphertext (a server may send new contents at an old revision) under the same
+   * held key, and the same record fields around it.
+   */
+  openEntry(life, held, aes, record) {
+    if (!isRecord(record)) return null;
     const key = own(held, record.vault);
-    if (!key || key.v !== record.key_version || !record.ciphertext) return null;
-    const hit = state.items.get(record.id);
-    if (hit && hit.revision === record.revision && hit.vault === record.vault && hit.keyVersion === record.key_version
-        && hit.k === key.k) {
-      return hit.entry;
+    if (!key || key.v !== record.key_version || !record.ciphertext || !aes.has(key.k)) return null;
+    const hit = life.items.get(record.id);
+    if (hit && hit.ciphertext === record.ciphertext && hit.k === key.k) {
+      const { entry } = hit;
+      if (entry.revision === record.revision && entry.vault === record.vault && entry.keyVersion === record.key_version
+          && entry.updatedAt === record.updated_at && entry.updatedBy === record.updated_by) {
+        return entry;
+      }
     }
-    let item;
-    try {
-      item = normalize(await this.openWith(state, key.k, itemAad(record.vault, record.key_version, record.id), record.ciphertext));
-    } catch {
-      return null; // never shown half-read
-    }
-    const entry = {
-      id: record.id, vault: record.vault, revision: record.revision, keyVersion: record.key_version,
-      item, updatedAt: record.updated_at, updatedBy: record.updated_by,
-    };
-    state.items.set(record.id, {
-      revision: record.revision, vault: record.vault, keyVersion: record.key_version, k: key.k, entry,
-    });
-    return entry;
+    const aad = itemAad(record.vault, record.key_version, record.id);
+    return open(aes.get(key.k), aad, record.ciphertext).then((value) => {
+      const entry = {
+        id: record.id, vault: record.vault, revision: record.revision, keyVersion: record.key_version,
+        item: normalize(value), updatedAt: record.updated_at, updatedBy: record.updated_by,
+      };
+      if (this.ours(life)) life.items.set(record.id, { ciphertext: record.ciphertext, k: key.k, entry });
+      return entry;
+    }, () => null); // never shown half-read
   }
 
   async entry(id) {
@@ -714,35 +908,40 @@ export class VaultService {
 
   async vaults() {
     for (;;) {
-      const gen = this.keyGen;
-      const state = this.unsealed;
+      const life = this.life;
       const cache = await this.readCache();
-      const keys = await this.session.get('keys');
-      const records = (cache?.vaults ?? []).filter(isObject);
-      const views = await Promise.all(records.map(async (record) => {
-        const held = own(keys?.vaults, record.id);
-        let meta = { name: record.kind === 'personal' ? 'Personal' : 'Shared vault', description: '' };
-        if (record.meta && held) {
-          try {
-            const opened = await this.openWith(state, held.k, metaAad(record.id, record.key_version), record.meta);
-            if (isObject(opened)) meta = { ...meta, ...opened };
-          } catch {
-            // The generic name stays.
-          }
-        }
-        const role = record.role;
-        return {
-          id: record.id, kind: record.kind, name: meta.name, description: meta.description, role,
-          keyVersion: record.key_version, organization: record.organization, open: Boolean(held),
-          canEdit: role === 'owner' || role === 'manager' || role === 'editor',
-          canManage: role === 'owner' || role === 'manager',
-          members: record.members ?? [],
-        };
-      }));
-      if (gen !== this.keyGen) continue;
+      const keys = life.locked ? null : await this.session.get('keys');
+      const views = await Promise.all((cache?.vaults ?? []).map((record) => this.vaultView(life, keys, record)));
+      if (!this.ours(life)) continue;
       const personal = (v) => (v.kind === 'personal' ? 0 : 1);
-      return views.sort((a, b) => personal(a) - personal(b) || compareText(String(a.name), String(b.name)));
+      return views.sort((a, b) => personal(a) - personal(b) || compareText(a.name, b.name));
     }
+  }
+
+  async vaultView(life, keys, record) {
+    const held = own(keys?.vaults, record.id);
+    let name = record.kind === 'personal' ? 'Personal' : 'Shared vault';
+    let description = '';
+    if (record.meta && held) {
+      try {
+        const opened = await this.openWith(life, held.k, metaAad(record.id, record.key_version), record.meta);
+        // Another member may have sealed anything: only a readable name replaces the default.
+        if (isObject(opened)) {
+          if (isText(opened.name) || isNumber(opened.name)) name = asText(opened.name);
+          description = asText(opened.description);
+        }
+      } catch {
+        // The generic name stays.
+      }
+    }
+    const role = record.role;
+    return {
+      id: record.id, kind: record.kind, name, description, role,
+      keyVersion: record.key_version, organization: record.organization, open: Boolean(held),
+      canEdit: role === 'owner' || role === 'manager' || role === 'editor',
+      canManage: role === 'owner' || role === 'manager',
+      members: Array.isArray(record.members) ? record.members : [],
+    };
   }
 
   // ---- item changes ---------------------------------------------------------------------
@@ -757,16 +956,16 @@ export class VaultService {
       if (cached?.vault) vaultId = cached.vault;
     }
     const held = await this.vaultKey(vaultId);
-    const state = this.unsealed;
+    const life = this.life;
     const complete = { ...normalize(item), updatedAt: now() };
     if (!id) {
       const newId = uuid();
-      const ciphertext = await this.sealWith(state, held.k, itemAad(vaultId, held.version, newId), complete);
+      const ciphertext = await this.sealWith(life, held.k, itemAad(vaultId, held.version, newId), complete);
       await api.createItem({ id: newId, vault: vaultId, key_version: held.version, ciphertext });
       await this.freshSync();
       return newId;
     }
-    const ciphertext = await this.sealWith(state, held.k, itemAad(vaultId, held.version, id), complete);
+    const ciphertext = await this.sealWith(life, held.k, itemAad(vaultId, held.version, id), complete);
     try {
       await api.updateItem(id, { ciphertext, key_version: held.version, revision });
     } catch (error) {
@@ -800,7 +999,7 @@ export class VaultService {
   async importItems(vaultId, items) {
     const api = await this.api();
     const held = await this.vaultKey(vaultId);
-    const state = this.unsealed;
+    const life = this.life;
     const seen = new Set((await this.entries()).filter((e) => e.vault === vaultId).map((e) => duplicateKey(e.item)));
     const given = Array.isArray(items) ? items : [];
     const kept = [];
@@ -815,7 +1014,7 @@ export class VaultService {
     try {
       await inGroups(kept, UPLOAD_GROUP, async (item) => {
         const id = uuid();
-        return { id, ciphertext: await this.sealWith(state, held.k, itemAad(vaultId, held.version, id), item) };
+        return { id, ciphertext: await this.sealWith(life, held.k, itemAad(vaultId, held.version, id), item) };
       }, async ({ id, ciphertext }) => {
         await api.createItem({ id, vault: vaultId, key_version: held.version, ciphertext });
         count++;
@@ -834,7 +1033,7 @@ export class VaultService {
     const wanted = new Set(Array.isArray(vaultIds) ? vaultIds : []);
     const chosen = (await this.entries()).filter((e) => wanted.has(e.vault));
     const plan = planFieldTidyUp(chosen.map((e) => e.item), options);
-    const state = this.unsealed;
+    const life = this.life;
     let updated = 0;
     let changedElsewhere = 0;
     try {
@@ -843,7 +1042,7 @@ export class VaultService {
         const held = await this.vaultKey(entry.vault);
         const complete = { ...normalize(item), updatedAt: now() };
         const aad = itemAad(entry.vault, held.version, entry.id);
-        return { entry, version: held.version, ciphertext: await this.sealWith(state, held.k, aad, complete) };
+        return { entry, version: held.version, ciphertext: await this.sealWith(life, held.k, aad, complete) };
       }, async ({ entry, version, ciphertext }) => {
         try {
           await api.updateItem(entry.id, { ciphertext, key_version: version, revision: entry.revision });
@@ -884,16 +1083,16 @@ export class VaultService {
     const device = await this.local.get('device');
     if (!ask || !missing.length || !device?.token) return { icons, missing };
     const batch = missing.slice(0, BATCH);
-    let reply;
+    let given;
     try {
-      reply = await (await this.api()).siteIcons(batch);
+      given = checkIcons(await (await this.api()).siteIcons(batch));
     } catch {
       return { icons, missing };
     }
     const answered = {};
     for (const site of batch) {
-      if (!Object.hasOwn(reply?.icons ?? {}, site)) continue; // still being fetched there
-      const value = reply.icons[site];
+      if (!Object.hasOwn(given, site)) continue; // still being fetched there
+      const value = given[site];
       // Only a picture carried inline; never an address the page would load from.
       const icon = typeof value === 'string' && value.startsWith('data:image/') ? value : null;
       answered[site] = { icon, at: Date.now() };
@@ -930,7 +1129,7 @@ export class VaultService {
 
   async renameVault(vaultId, name, description = '') {
     const held = await this.vaultKey(vaultId);
-    const meta = await this.sealWith(this.unsealed, held.k, metaAad(vaultId, held.version), { name, description });
+    const meta = await this.sealWith(this.life, held.k, metaAad(vaultId, held.version), { name, description });
     await (await this.api()).updateVault(vaultId, meta);
     await this.freshSync();
   }
@@ -941,7 +1140,7 @@ export class VaultService {
   }
 
   async candidates(vaultId, q = '') {
-    return (await (await this.api()).candidates(vaultId, q)).people;
+    return checkPeople(await (await this.api()).candidates(vaultId, q));
   }
 
   async envelopeFor(vaultId, person) {
@@ -980,7 +1179,7 @@ export class VaultService {
   }
 
   async leaveVault(vaultId) {
-    const me = (await this.local.get('account'))?.user?.id;
+    const me = accountId(await this.local.get('account'));
     await (await this.api()).removeMember(vaultId, me);
     await this.freshSync();
   }
@@ -989,23 +1188,25 @@ export class VaultService {
     await this.freshSync();
     const { me, keys } = await this.myIdentity();
     const cache = await this.readCache();
-    const record = (cache?.vaults ?? []).find((v) => v?.id === vaultId);
+    const record = (cache?.vaults ?? []).find((v) => v.id === vaultId);
     if (!record) throw new VaultError('gone', 'That vault is gone.');
     const old = await this.vaultKey(vaultId, record.key_version);
     const version = record.key_version + 1;
     const fresh = newVaultKey();
-    const members = record.members ?? [];
-    const lacking = members.find((m) => !m?.identity);
-    if (lacking) throw new VaultError('member-no-identity', `${lacking.user?.email} has no identity yet.`);
+    const members = Array.isArray(record.members) ? record.members : [];
+    const lacking = members.find((m) => !isObject(m?.identity) || !isObject(m.user));
+    if (lacking) {
+      throw new VaultError('member-no-identity', `${asText(isObject(lacking) ? lacking.user?.email : '')} has no identity yet.`);
+    }
     const envelopes = await Promise.all(members.map((m) => wrapEnvelope({
       vaultKey: fresh, vaultId, version, recipient: m.user.id, recipientIdv: m.identity.version,
       recipientEcdh: m.identity.ecdh, wrapper: me, wrapperIdv: keys.identity.version, signKey: keys.imported.sign,
     })));
-    // The new key is used only for this request; a throwaway cache keeps it out of the
-    // generation's caches until the sync after the rotation holds it properly.
-    const scratch = openedState();
+    // The new key is used only for this request; a throwaway lifetime keeps it out of the
+    // current one's caches until the sync after the rotation holds it properly.
+    const scratch = new Lifetime();
     const freshK = b64(fresh);
-    const records = Object.values(cache.items ?? {}).filter((r) => isObject(r) && r.vault === vaultId);
+    const records = Object.values(cache.items).filter((r) => isRecord(r) && r.vault === vaultId);
     const items = await Promise.all(records.map(async (r) => {
       const value = await this.openWith(scratch, old.k, itemAad(vaultId, r.key_version, r.id), r.ciphertext);
       const ciphertext = await this.sealWith(scratch, freshK, itemAad(vaultId, version, r.id), value);
@@ -1021,9 +1222,9 @@ export class VaultService {
   }
 
   async rotatePending(result) {
-    if (this.rotating || !(await this.session.get('keys'))) return;
-    const due = (result?.vaults ?? []).filter((v) =>
-      isObject(v) && v.rotation_needed === true && (v.role === 'owner' || v.role === 'manager'));
+    if (this.rotating || this.life.locked || !(await this.session.get('keys'))) return;
+    const due = (Array.isArray(result?.vaults) ? result.vaults : []).filter((v) =>
+      isRecord(v) && v.rotation_needed === true && (v.role === 'owner' || v.role === 'manager'));
     if (!due.length) return;
     this.rotating = true;
     try {
@@ -1042,7 +1243,7 @@ export class VaultService {
   // ---- devices ----------------------------------------------------------------------------
 
   async devices() {
-    return (await (await this.api()).devices()).devices;
+    return checkDevices(await (await this.api()).devices());
   }
 
   async signOutDevice(keyId) {

@@ -1,0 +1,500 @@
+#include "app.hpp"
+
+#include "address.hpp"
+#include "bridge.hpp"
+#include "events.hpp"
+#include "opener.hpp"
+#include "scheme.hpp"
+#include "single_instance.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <utility>
+
+namespace tessary::framework {
+
+using nlohmann::json;
+
+AppBuilder& AppBuilder::single_instance(SecondInstanceHandler handler) {
+    second_instance_ = std::move(handler);
+    return *this;
+}
+AppBuilder& AppBuilder::opener() {
+    opener_ = true;
+    return *this;
+}
+AppBuilder& AppBuilder::dialogs() {
+    dialogs_ = true;
+    return *this;
+}
+AppBuilder& AppBuilder::invoke_handler(CommandHandler handler) {
+    command_handler_ = std::move(handler);
+    return *this;
+}
+AppBuilder& AppBuilder::on_window_event(WindowEventHandler handler) {
+    window_event_handler_ = std::move(handler);
+    return *this;
+}
+AppBuilder& AppBuilder::setup(SetupHandler handler) {
+    setup_ = std::move(handler);
+    return *this;
+}
+
+namespace {
+
+bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()) != FALSE; }
+
+WebKitSettings* view_settings(bool page) {
+    WebKitSettings* settings = webkit_settings_new();
+    // Page scripts may log anything, answers and payloads included: nothing goes to stdout.
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_enable_page_cache(settings, FALSE);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_javascript_can_access_clipboard(settings, page ? TRUE : FALSE);
+    return settings;
+}
+
+std::string view_uri(WebKitWebView* view) {
+    const char* uri = webkit_web_view_get_uri(view);
+    return uri == nullptr ? std::string() : std::string(uri);
+}
+
+std::string request_uri(WebKitPolicyDecision* decision) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    return uri == nullptr ? std::string() : std::string(uri);
+}
+
+}  // namespace
+
+class GtkApp final : public AppHandle, public WindowService, public ViewAccess, public App {
+public:
+    GtkApp(AppBuilder builder, config::Context context)
+        : builder_(std::move(builder)),
+          context_(std::move(context)),
+          runtime_(Runtime::glib_main_poster()),
+          channel_(context_.access, context_.version, builder_.command_handler_) {
+        for (const auto& install : builder_.state_) install(*this);
+        load_default_icon();
+        // The path is read now: an update replaces the file, and /proc/self/exe would then
+        // still lead to the old, deleted program.
+        if (gchar* path = g_file_read_link("/proc/self/exe", nullptr)) {
+            executable_ = path;
+            g_free(path);
+        }
+
+        GApplicationFlags flags = G_APPLICATION_HANDLES_COMMAND_LINE;
+        if (!session_bus_available()) {
+            // Without a bus GApplication would quietly make every start a primary instance.
+            flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
+            try {
+                auto lock = acquire_instance_lock(private_dir(context_.identifier), [this] { second_start(); });
+                if (!lock) {
+                    secondary_ = true;
+                    return;
+                }
+                instance_lock_ = std::move(*lock);
+            } catch (const std::exception& error) {
+                throw BuildError(error.what());
+            }
+        }
+        gtk_app_ = gtk_application_new(context_.identifier.c_str(), flags);
+        g_signal_connect(gtk_app_, "startup", G_CALLBACK(on_startup), this);
+        g_signal_connect(gtk_app_, "command-line", G_CALLBACK(on_command_line), this);
+    }
+
+    ~GtkApp() override {
+        destroy_windows();
+        if (web_context_ != nullptr) g_object_unref(web_context_);
+        if (gtk_app_ != nullptr) g_object_unref(gtk_app_);
+    }
+
+    // ---- App
+    int run() override {
+        if (secondary_) return 0;
+        const int status = g_application_run(G_APPLICATION(gtk_app_), 0, nullptr);
+        destroy_windows();
+        if (restart_) {
+            char* const args[] = {executable_.data(), nullptr};
+            ::execv(executable_.c_str(), args);
+            std::fputs("error while running Tessary: the restart failed\n", stderr);
+            return 1;
+        }
+        return exit_code_ ? *exit_code_ : status;
+    }
+
+    // ---- AppHandle
+    const config::Context& context() const override { return context_; }
+    Runtime& runtime() override { return runtime_; }
+    WindowService& windows() override { return *this; }
+
+    bool emit_to(std::string_view label, std::string_view event, const json& payload) override {
+        WindowEntry* entry = find(label);
+        // Events go to the page views only, while they show the page origin, and only for
+        // names the page listens for.
+        if (entry == nullptr || !entry->listeners) return false;
+        if (origin_of(view_uri(entry->view)) != context_.page_origin) return false;
+        if (!entry->listeners->listens(event)) return false;
+        deliver_event(entry->view, event, payload);
+        return true;
+    }
+
+    std::optional<std::string> open_uri(const std::string& canonical_uri) override {
+        return open_with_default_handler(canonical_uri);
+    }
+
+    void message_dialog(const MessageDialog& dialog, DialogAnswer on_answer) override {
+        WindowEntry* main = find("main");
+        show_message_dialog(main != nullptr ? main->window : nullptr, dialog, std::move(on_answer));
+    }
+
+    std::optional<std::string> build_tray(TrayIconSpec spec) override {
+        try {
+            tray_ = make_tray_icon(std::move(spec), private_dir(context_.identifier));
+            return std::nullopt;
+        } catch (const std::exception& error) {
+            return std::string(error.what());
+        }
+    }
+
+    std::optional<std::string> default_icon_png() const override { return icon_png_; }
+
+    void exit(int code) override {
+        if (!exit_code_) exit_code_ = code;
+        destroy_windows();
+        tray_.reset();
+        if (gtk_app_ != nullptr) g_application_quit(G_APPLICATION(gtk_app_));
+    }
+
+    void restart() override {
+        restart_ = true;
+        exit(0);
+    }
+
+    WebKitWebView* web_view(std::string_view label) override {
+        WindowEntry* entry = find(label);
+        return entry == nullptr ? nullptr : entry->view;
+    }
+
+    // ---- WindowService
+    bool exists(std::string_view label) override { return find(label) != nullptr; }
+    bool close(std::string_view label) override {
+        WindowEntry* entry = find(label);
+        if (entry == nullptr) return false;
+        gtk_window_close(GTK_WINDOW(entry->window));
+        return true;
+    }
+    bool hide(std::string_view label) override { return with_window(label, gtk_widget_hide); }
+    bool unminimize(std::string_view label) override {
+        return with_window(label, [](GtkWidget* window) { gtk_window_deiconify(GTK_WINDOW(window)); });
+    }
+    bool show(std::string_view label) override { return with_window(label, gtk_widget_show); }
+    bool focus(std::string_view label) override {
+        return with_window(label, [](GtkWidget* window) { gtk_window_present(GTK_WINDOW(window)); });
+    }
+
+    std::optional<std::string> build_remote(const RemoteWindowSpec& spec) override {
+        if (exiting_) return std::string("The application is closing.");
+        if (find(spec.label) != nullptr) return "A window labelled " + spec.label + " already exists.";
+        auto entry = std::make_unique<WindowEntry>();
+        entry->label = spec.label;
+        entry->guard = spec.on_navigation;
+        // A content manager of its own: no bridge and no message handler reach remote content.
+        WebKitUserContentManager* manager = webkit_user_content_manager_new();
+        make_window(*entry, manager, false, spec.title, spec.width, spec.height, spec.min_width, spec.min_height, true);
+        g_object_unref(manager);
+        g_signal_connect(entry->view, "decide-policy", G_CALLBACK(on_remote_policy), entry.get());
+        WindowEntry* raw = entry.get();
+        windows_.emplace(spec.label, std::move(entry));
+        webkit_web_view_load_uri(raw->view, spec.uri.c_str());
+        gtk_widget_show_all(raw->window);
+        return std::nullopt;
+    }
+
+private:
+    struct WindowEntry {
+        GtkApp* app = nullptr;
+        std::string label;
+        GtkWidget* window = nullptr;
+        WebKitWebView* view = nullptr;
+        std::unique_ptr<EventListeners> listeners;  // page views only
+        std::unique_ptr<MessageReceiver> receiver;  // page views only
+        NavigationHandler guard;                    // remote views only
+    };
+
+    static bool session_bus_available() {
+        GError* error = nullptr;
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        g_clear_error(&error);
+        if (bus == nullptr) return false;
+        g_object_unref(bus);
+        return true;
+    }
+
+    void load_default_icon() {
+        const config::PageFile* file = context_.pages.find("/icons/icon-32.png");
+        if (file == nullptr) return;
+        std::string png;
+        try {
+            png = config::decompress(*file);
+        } catch (const std::exception&) {
+            return;
+        }
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+        if (loader == nullptr) return;
+        const bool decoded =
+            gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
+            gdk_pixbuf_loader_close(loader, nullptr);
+        GdkPixbuf* pixbuf = decoded ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+        if (pixbuf != nullptr) {
+            gtk_window_set_default_icon(pixbuf);
+            icon_png_ = std::move(png);
+        } else {
+            gdk_pixbuf_loader_close(loader, nullptr);
+        }
+        g_object_unref(loader);
+    }
+
+    WindowEntry* find(std::string_view label) {
+        const auto found = windows_.find(label);
+        return found == windows_.end() ? nullptr : found->second.get();
+    }
+
+    template <class F>
+    bool with_window(std::string_view label, F action) {
+        WindowEntry* entry = find(label);
+        if (entry == nullptr) return false;
+        action(entry->window);
+        return true;
+    }
+
+    void second_start() {
+        if (builder_.second_instance_) builder_.second_instance_(*this, {}, {});
+    }
+
+    static void on_startup(GApplication* application, gpointer data) {
+        auto* self = static_cast<GtkApp*>(data);
+        g_application_hold(application);  // the tray keeps the program running with no window shown
+        self->create_web_context();
+        for (const config::WindowConfig& window : self->context_.windows) {
+            if (window.create) self->create_page_window(window);
+        }
+        g_idle_add(
+            [](gpointer app) -> gboolean {
+                auto* me = static_cast<GtkApp*>(app);
+                if (me->builder_.setup_) {
+                    if (auto failure = me->builder_.setup_(*me)) {
+                        std::fprintf(stderr, "error while running Tessary: the setup step failed: %s\n", failure->c_str());
+                        me->exit(1);
+                    }
+                }
+                return G_SOURCE_REMOVE;
+            },
+            self);
+    }
+
+    static int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer data) {
+        auto* self = static_cast<GtkApp*>(data);
+        // A later start: neither its arguments nor its folder are read.
+        if (g_application_command_line_get_is_remote(command_line)) self->second_start();
+        return 0;
+    }
+
+    void create_web_context() {
+        const std::string data = std::string(g_get_user_data_dir()) + "/" + context_.identifier;
+        const std::string cache = std::string(g_get_user_cache_dir()) + "/" + context_.identifier;
+        WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+            "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+        web_context_ = webkit_web_context_new_with_website_data_manager(manager);
+        g_object_unref(manager);
+        webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+        scheme_.pages = &context_.pages;
+        scheme_.policy = context_.security.csp;
+        scheme_.view_allowed = [this](WebKitWebView* view) {
+            for (const auto& [label, entry] : windows_) {
+                if (entry->view == view) return entry->listeners != nullptr;
+            }
+            return false;
+        };
+        register_page_scheme(web_context_, &scheme_);
+    }
+
+    void make_window(WindowEntry& entry, WebKitUserContentManager* manager, bool page, const std::string& title,
+                     int width, int height, int min_width, int min_height, bool resizable) {
+        entry.app = this;
+        WebKitSettings* settings = view_settings(page);
+        entry.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                                  "user-content-manager", manager, "settings", settings, nullptr));
+        g_object_unref(settings);
+        entry.window = gtk_application_window_new(gtk_app_);
+        gtk_window_set_title(GTK_WINDOW(entry.window), title.c_str());
+        gtk_window_set_default_size(GTK_WINDOW(entry.window), width, height);
+        gtk_window_set_resizable(GTK_WINDOW(entry.window), resizable);
+        GdkGeometry geometry{};
+        geometry.min_width = min_width;
+        geometry.min_height = min_height;
+        gtk_window_set_geometry_hints(GTK_WINDOW(entry.window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+        gtk_container_add(GTK_CONTAINER(entry.window), GTK_WIDGET(entry.view));
+        g_signal_connect(entry.window, "delete-event", G_CALLBACK(on_delete), &entry);
+        g_signal_connect(entry.window, "destroy", G_CALLBACK(on_destroy), &entry);
+        // window.close() from the page is a close request like the caption button's.
+        g_signal_connect(entry.view, "close", G_CALLBACK(on_view_close), &entry);
+    }
+
+    void create_page_window(const config::WindowConfig& config) {
+        auto entry = std::make_unique<WindowEntry>();
+        entry->label = config.label;
+        entry->listeners = std::make_unique<EventListeners>();
+        WindowEntry* raw = entry.get();
+        entry->receiver = std::make_unique<MessageReceiver>([this, raw](const json& message, auto reply) {
+            channel_.receive(*this, raw->label, view_uri(raw->view), message, *raw->listeners,
+                             [this, reply](bool ok, json value) {
+                                 if (on_main_thread()) {
+                                     reply(ok, std::move(value));
+                                 } else {
+                                     runtime_.post_main([reply, ok, value = std::move(value)]() mutable {
+                                         reply(ok, std::move(value));
+                                     });
+                                 }
+                             });
+        });
+        WebKitUserContentManager* manager = webkit_user_content_manager_new();
+        install_bridge(manager, context_.page_origin, entry->receiver.get());
+        make_window(*entry, manager, true, config.title, static_cast<int>(config.width), static_cast<int>(config.height),
+                    static_cast<int>(config.min_width.value_or(0)), static_cast<int>(config.min_height.value_or(0)),
+                    config.resizable);
+        g_object_unref(manager);
+        g_signal_connect(entry->view, "decide-policy", G_CALLBACK(on_page_policy), entry.get());
+        g_signal_connect(entry->view, "web-process-terminated", G_CALLBACK(on_page_process_gone), entry.get());
+        g_signal_connect(entry->view, "load-changed", G_CALLBACK(on_page_load), entry.get());
+        page_uri_ = context_.page_origin + "/" + config.url;
+        windows_.emplace(config.label, std::move(entry));
+        webkit_web_view_load_uri(raw->view, page_uri_.c_str());
+        if (config.visible) gtk_widget_show_all(raw->window);
+    }
+
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+        auto* entry = static_cast<WindowEntry*>(data);
+        GtkApp* self = entry->app;
+        if (self->exiting_) return FALSE;
+        WindowEvent event{WindowEventKind::CloseRequested, false};
+        if (self->builder_.window_event_handler_) self->builder_.window_event_handler_(*self, entry->label, event);
+        return event.prevent_close ? TRUE : FALSE;
+    }
+
+    static void on_destroy(GtkWidget*, gpointer data) {
+        auto* entry = static_cast<WindowEntry*>(data);
+        GtkApp* self = entry->app;
+        const auto found = self->windows_.find(entry->label);
+        if (found == self->windows_.end() || found->second.get() != entry) return;
+        // Freed from the loop, not from inside the signal handlers of the dying window.
+        auto* owned = found->second.release();
+        self->windows_.erase(found);
+        g_idle_add(
+            [](gpointer dead) -> gboolean {
+                delete static_cast<WindowEntry*>(dead);
+                return G_SOURCE_REMOVE;
+            },
+            owned);
+        if (!self->exiting_ && self->builder_.window_event_handler_) {
+            WindowEvent event{WindowEventKind::Destroyed, false};
+            self->builder_.window_event_handler_(*self, owned->label, event);
+        }
+    }
+
+    static void on_view_close(WebKitWebView*, gpointer data) {
+        auto* entry = static_cast<WindowEntry*>(data);
+        gtk_window_close(GTK_WINDOW(entry->window));
+    }
+
+    static gboolean on_page_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+        auto* entry = static_cast<WindowEntry*>(data);
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+        // The page view stays on the page origin: links, drops of files and new windows
+        // elsewhere are refused (web links reach the browser through the program's commands).
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+            origin_of(request_uri(decision)) == entry->app->context_.page_origin) {
+            webkit_policy_decision_use(decision);
+        } else {
+            webkit_policy_decision_ignore(decision);
+        }
+        return TRUE;
+    }
+
+    static gboolean on_remote_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer data) {
+        auto* entry = static_cast<WindowEntry*>(data);
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+        NavigationRequest request{view_uri(view), request_uri(decision),
+                                  type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION};
+        const bool allow = entry->guard && entry->guard(request) == NavigationDecision::Allow && !request.new_window;
+        if (allow) {
+            webkit_policy_decision_use(decision);
+        } else {
+            webkit_policy_decision_ignore(decision);
+        }
+        return TRUE;
+    }
+
+    static void on_page_load(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        // Listeners belong to the document that registered them.
+        if (event == WEBKIT_LOAD_COMMITTED) static_cast<WindowEntry*>(data)->listeners->clear();
+    }
+
+    static gboolean on_page_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+        auto* entry = static_cast<WindowEntry*>(data);
+        GtkApp* self = entry->app;
+        // The page is the program: a dead web process is replaced by a fresh page. A process
+        // that cannot start at all would die again at once; after a few deaths in a row within
+        // a minute the page is left as it is rather than restarted in a loop.
+        const gint64 now = g_get_monotonic_time();
+        if (now - self->last_crash_ > 60 * G_USEC_PER_SEC) self->recent_crashes_ = 0;
+        self->last_crash_ = now;
+        if (++self->recent_crashes_ > 3) return TRUE;
+        webkit_web_view_load_uri(view, self->page_uri_.c_str());
+        return TRUE;
+    }
+
+    void destroy_windows() {
+        exiting_ = true;
+        std::vector<GtkWidget*> widgets;
+        for (const auto& [label, entry] : windows_) widgets.push_back(entry->window);
+        for (GtkWidget* widget : widgets) gtk_widget_destroy(widget);
+    }
+
+    AppBuilder builder_;
+    config::Context context_;
+    Runtime runtime_;
+    Channel channel_;
+    GtkApplication* gtk_app_ = nullptr;
+    WebKitWebContext* web_context_ = nullptr;
+    PageScheme scheme_;
+    std::map<std::string, std::unique_ptr<WindowEntry>, std::less<>> windows_;
+    std::unique_ptr<TrayIcon> tray_;
+    std::unique_ptr<InstanceLock> instance_lock_;
+    std::optional<std::string> icon_png_;
+    std::string page_uri_;
+    std::string executable_;
+    std::optional<int> exit_code_;
+    gint64 last_crash_ = 0;
+    int recent_crashes_ = 0;
+    bool secondary_ = false;
+    bool restart_ = false;
+    bool exiting_ = false;
+};
+
+std::unique_ptr<App> AppBuilder::build(config::Context context) {
+    if (!gtk_init_check(nullptr, nullptr)) throw BuildError("cannot open a display");
+    return std::make_unique<GtkApp>(std::move(*this), std::move(context));
+}
+
+}  // namespace tessary::framework

@@ -1,0 +1,342 @@
+#include "main.hpp"
+
+#include "tray.hpp"
+#include "updates.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <span>
+#include <utility>
+
+namespace tessary::config {
+PageFiles page_files();  // generated from shell/config/page-files.txt at build time
+}
+
+namespace tessary {
+
+using framework::Address;
+using framework::AppHandle;
+using framework::InvocationPtr;
+using framework::NavigationDecision;
+using framework::NavigationRequest;
+using nlohmann::json;
+
+// ---------------------------------------------------------------------------------------------
+// The command bodies of the key-credential and update pieces, in one place.
+CommandBodies default_command_bodies(std::shared_ptr<platform::KeyCredentialManager> credentials) {
+    return CommandBodies{
+        [credentials](AppHandle&) { return hello_available_blocking(*credentials); },
+        [credentials](AppHandle&, bool create) {
+            return hello_sign_blocking(*credentials, create, spawn_prompt_raiser);
+        },
+        [credentials](AppHandle&) { hello_forget_blocking(*credentials); },
+        [](AppHandle& app) { check_for_updates(app.state<UpdateApp>().shared_from_this()); },
+    };
+}
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+std::string window_label(std::uint64_t number) { return "link-" + std::to_string(number); }
+
+json bytes_json(std::span<const std::uint8_t> bytes) {
+    json array = json::array();
+    for (const std::uint8_t byte : bytes) array.push_back(byte);
+    return array;
+}
+
+void run_hello_available(AppHandle& app, const InvocationPtr& invocation) {
+    bool available = false;
+    try {
+        auto& bodies = app.state<CommandBodies>();
+        available = app.runtime().spawn_blocking([&app, &bodies] { return bodies.hello_available(app); }).get();
+    } catch (...) {
+        available = false;  // a failed check reads as "not available"
+    }
+    invocation->resolve(available);
+}
+
+void run_hello_sign(AppHandle& app, const InvocationPtr& invocation) {
+    const auto create = invocation->bool_arg("create");
+    if (!create) return;
+    try {
+        auto& bodies = app.state<CommandBodies>();
+        const bool create_value = *create;
+        SignOutcome outcome =
+            app.runtime().spawn_blocking([&app, &bodies, create_value] { return bodies.hello_sign(app, create_value); }).get();
+        if (const auto* bytes = std::get_if<platform::SecretBytes>(&outcome)) {
+            invocation->resolve(bytes_json(bytes->view()));
+        } else {
+            invocation->reject(std::get<std::string>(outcome));
+        }
+    } catch (...) {
+        invocation->reject(framework::failure_text(std::current_exception()));
+    }
+}
+
+void run_hello_forget(AppHandle& app, const InvocationPtr& invocation) {
+    try {
+        auto& bodies = app.state<CommandBodies>();
+        app.runtime().spawn_blocking([&app, &bodies] { bodies.hello_forget(app); }).get();
+    } catch (...) {
+        // Forgetting never fails as far as the page is concerned.
+    }
+    invocation->resolve(nullptr);
+}
+
+void run_check_for_updates(AppHandle& app, const InvocationPtr& invocation) {
+    try {
+        app.state<CommandBodies>().check_for_updates(app);
+    } catch (...) {
+        // The outcome is shown natively; the page only learns that the check has ended.
+    }
+    invocation->resolve(nullptr);
+}
+
+void run_link_start(AppHandle& app, const InvocationPtr& invocation) {
+    const auto url = invocation->string_arg("url");
+    if (!url) return;
+    if (auto failure = link_start(app, app.state<Links>(), *url)) {
+        invocation->reject(*failure);
+    } else {
+        invocation->resolve(nullptr);
+    }
+}
+
+}  // namespace
+
+bool dispatch_command(AppHandle& app, const InvocationPtr& invocation) {
+    const std::string& name = invocation->command();
+    if (name == "open_external") {
+        const auto url = invocation->string_arg("url");
+        if (!url) return true;
+        if (auto failure = open_external(app, *url)) {
+            invocation->reject(*failure);
+        } else {
+            invocation->resolve(nullptr);
+        }
+        return true;
+    }
+
+    void (*body)(AppHandle&, const InvocationPtr&) = nullptr;
+    if (name == "link_start") body = run_link_start;
+    else if (name == "hello_available") body = run_hello_available;
+    else if (name == "hello_sign") body = run_hello_sign;
+    else if (name == "hello_forget") body = run_hello_forget;
+    else if (name == "check_for_updates") body = run_check_for_updates;
+    if (body == nullptr) return false;
+
+    app.runtime().spawn([&app, invocation, body] {
+        try {
+            body(app, invocation);
+        } catch (...) {
+            invocation->reject(framework::failure_text(std::current_exception()));
+        }
+    });
+    return true;
+}
+
+void close_to_tray(AppHandle& app, std::string_view label, framework::WindowEvent& event) {
+    if (event.kind == framework::WindowEventKind::CloseRequested && label == "main") {
+        event.prevent_close = true;
+        app.windows().hide(label);  // its failure changes nothing
+    }
+}
+
+std::optional<std::string> setup_app(AppHandle& app) {
+    if (auto failure = build_tray(app)) return failure;
+    auto& updates = app.state<UpdateApp>();
+    // Dialogs and the restart belong to the event loop; the update threads hand them over.
+    updates.services.show_dialog = [&app](framework::MessageDialog dialog, framework::DialogAnswer answer) {
+        app.runtime().post_main([&app, dialog = std::move(dialog), answer = std::move(answer)]() mutable {
+            app.message_dialog(dialog, std::move(answer));
+        });
+    };
+    updates.services.restart = [&app] { app.runtime().post_main([&app] { app.restart(); }); };
+    start_update_thread(updates.shared_from_this());
+    return std::nullopt;
+}
+
+void show_main_window(AppHandle& app) {
+    auto& windows = app.windows();
+    if (!windows.exists("main")) return;
+    // Each request goes ahead whatever the previous one answered.
+    windows.unminimize("main");
+    windows.show("main");
+    windows.focus("main");
+}
+
+void on_second_instance(AppHandle& app, const std::vector<std::string>&, const std::string&) {
+    // The second start's arguments and folder are deliberately not looked at.
+    show_main_window(app);
+}
+
+bool check_sign_in_address(const Address& address) {
+    if (address.scheme == "https") return true;
+    if (address.scheme == "http") return address.host == "localhost" || address.host == "127.0.0.1";
+    return false;
+}
+
+std::optional<Address> sign_in_address(std::string_view url) {
+    auto address = framework::parse_address(url);
+    if (!address || !check_sign_in_address(*address)) return std::nullopt;
+    // "https://bank.example@evil.example/" reads as one host to a person and another to a
+    // browser; a sign-in address never needs user info.
+    if (address->has_userinfo) return std::nullopt;
+    if (address->path != "/account/link/") return std::nullopt;
+    return address;
+}
+
+std::optional<std::string> link_start(AppHandle& app, Links& links, const std::string& url) {
+    // One step on the event loop: checking (the web view's parser lives there), counting,
+    // closing the previous window and building the new one. Concurrent calls therefore run
+    // one after the other, and each closes the window the one before it opened.
+    return app.runtime().call_main([&app, &links, &url]() -> std::optional<std::string> {
+        const auto address = sign_in_address(url);
+        if (!address) return std::string(kSignInInvalid);
+        const std::uint64_t previous = links.counter.fetch_add(1);
+        auto& windows = app.windows();
+        if (previous != 0) windows.close(window_label(previous));
+        const std::string label = window_label(previous + 1);
+        framework::RemoteWindowSpec spec;
+        spec.label = label;
+        spec.title = std::string(kSignInTitle);
+        spec.uri = address->text;
+        spec.width = 480;
+        spec.height = 720;
+        spec.min_width = 380;
+        spec.min_height = 520;
+        spec.on_navigation = navigation_guard(app, label, framework::origin_of(address->text));
+        return windows.build_remote(spec);
+    });
+}
+
+GuardAction guard_action(std::string_view sign_in_origin, const NavigationRequest& request, bool answered) {
+    if (answered) return GuardAction::Refuse;  // one answer per window
+    const auto target = framework::parse_address(request.target);
+    if (!target) return GuardAction::Refuse;
+    if (target->scheme == "tessary") {
+        // Only the sign-in page itself may answer: a page of any other origin that the sign-in
+        // passed through could otherwise hand the main window an answer of its own making.
+        const bool from_sign_in = framework::origin_of(request.view_uri) == sign_in_origin;
+        return target->host == "link" && from_sign_in ? GuardAction::ForwardAndClose : GuardAction::Close;
+    }
+    if (target->scheme == "https" || target->scheme == "http") {
+        return request.new_window ? GuardAction::Opener : GuardAction::Allow;
+    }
+    return GuardAction::Refuse;
+}
+
+framework::NavigationHandler navigation_guard(AppHandle& app, std::string label, std::string sign_in_origin) {
+    auto answered = std::make_shared<bool>(false);
+    return [&app, label = std::move(label), origin = std::move(sign_in_origin),
+            answered](const NavigationRequest& request) {
+        switch (guard_action(origin, request, *answered)) {
+        case GuardAction::Allow:
+            return NavigationDecision::Allow;
+        case GuardAction::Refuse:
+            return NavigationDecision::Refuse;
+        case GuardAction::ForwardAndClose:
+            *answered = true;
+            if (const auto target = framework::parse_address(request.target)) {
+                app.emit_to("main", "link", target->text);  // a failure to emit is ignored
+            }
+            close_sign_in_window(app, label);
+            return NavigationDecision::Refuse;
+        case GuardAction::Close:
+            *answered = true;
+            close_sign_in_window(app, label);
+            return NavigationDecision::Refuse;
+        case GuardAction::Opener:
+            if (const auto target = framework::parse_address(request.target)) app.open_uri(target->text);
+            return NavigationDecision::Refuse;
+        }
+        return NavigationDecision::Refuse;
+    };
+}
+
+void close_sign_in_window(AppHandle& app, std::string label) {
+    // The guard must answer first; the window is closed afterwards from the event loop.
+    app.runtime().spawn([&app, label = std::move(label)] {
+        app.runtime().post_main([&app, label] { app.windows().close(label); });
+    });
+}
+
+std::optional<std::string> open_external(AppHandle& app, const std::string& url) {
+    const auto address = framework::parse_address(url);
+    if (!address) return std::string(kAddressInvalid);
+    if (address->scheme != "https" && address->scheme != "http") return std::string(kOnlyWebAddresses);
+    if (address->has_userinfo) return std::string(kAddressInvalid);
+    return app.open_uri(address->text);
+}
+
+config::Context build_configuration(const std::function<config::Context()>& make) {
+    struct Job {
+        const std::function<config::Context()>* make;
+        std::optional<config::Context> context;
+        std::string failure;
+    } job{&make, std::nullopt, {}};
+
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_t thread{};
+    const bool created =
+        pthread_attr_setstacksize(&attributes, kConfigStackSize) == 0 &&
+        pthread_create(
+            &thread, &attributes,
+            [](void* data) -> void* {
+                auto* work = static_cast<Job*>(data);
+                try {
+                    work->context.emplace((*work->make)());
+                } catch (const std::exception& error) {
+                    work->failure = error.what();
+                } catch (...) {
+                    work->failure = "unknown error";
+                }
+                return nullptr;
+            },
+            &job) == 0;
+    pthread_attr_destroy(&attributes);
+    if (!created) {
+        std::fputs("unable to create thread with 8MiB stack\n", stderr);
+        std::exit(1);
+    }
+    pthread_join(thread, nullptr);
+    if (!job.context) {
+        std::fprintf(stderr, "the generated configuration failed during creation: %s\n", job.failure.c_str());
+        std::exit(101);
+    }
+    return std::move(*job.context);
+}
+
+int main() {
+    framework::AppBuilder builder;                                  // 1
+    builder.single_instance(on_second_instance);                   // 2
+    builder.opener();                                               // 3
+    builder.dialogs();                                              // 4
+    auto updates = std::make_shared<UpdateApp>();                   // 5
+    updates->services = default_update_services();
+    builder.manage(std::make_shared<Links>());                     // 6
+    builder.manage(updates);                                        // 7
+    builder.manage(std::make_shared<CommandBodies>(default_command_bodies()));
+    builder.invoke_handler(dispatch_command);                       // 8
+    builder.on_window_event(close_to_tray);                         // 9
+    builder.setup(setup_app);                                       // 10
+    config::Context context =                                       // 11
+        build_configuration([] { return config::create_context(config::page_files()); });
+    configure_updates(*updates, context);
+    std::unique_ptr<framework::App> app;
+    try {
+        app = builder.build(std::move(context));                    // 12
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "error while running Tessary: %s\n", error.what());
+        return 1;
+    }
+    return app->run();                                              // 13
+}
+
+}  // namespace tessary

@@ -1,0 +1,92 @@
+#pragma once
+// The program: start-up, application state, the command dispatcher, the window-event rule,
+// the setup step, the sign-in window and outside addresses.
+
+#include "framework/address.hpp"
+#include "framework/app.hpp"
+#include "framework/channel.hpp"
+#include "hello.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace tessary {
+
+// The sign-in window counter: only link_start touches it, by one fetch-and-add per call.
+struct Links {
+    std::atomic<std::uint64_t> counter{0};
+};
+
+// A signature's bytes (wiped when dropped), or the failure text the page sees.
+using SignOutcome = HelloSignAnswer;
+
+// The bodies of the commands whose work lives elsewhere (the key credential, updates). The
+// three key-credential bodies run on the blocking pool; check_for_updates on a task.
+struct CommandBodies {
+    std::function<bool(framework::AppHandle&)> hello_available;
+    std::function<SignOutcome(framework::AppHandle&, bool create)> hello_sign;
+    std::function<void(framework::AppHandle&)> hello_forget;
+    std::function<void(framework::AppHandle&)> check_for_updates;
+};
+// The key-credential bodies run over `credentials`: this desktop's key credential service in
+// the program; tests hand in a double.
+CommandBodies default_command_bodies(
+    std::shared_ptr<platform::KeyCredentialManager> credentials = platform::make_key_credential_manager());
+
+// Process start; returns the exit code.
+int main();
+
+// Builds the configuration on a thread with an 8 MiB stack and waits for it. A failing build
+// ends the process with code 101; a thread that cannot be made ends it with code 1.
+config::Context build_configuration(const std::function<config::Context()>& make);
+inline constexpr std::size_t kConfigStackSize = 8'388'608;
+
+bool dispatch_command(framework::AppHandle& app, const framework::InvocationPtr& invocation);
+void close_to_tray(framework::AppHandle& app, std::string_view label, framework::WindowEvent& event);
+std::optional<std::string> setup_app(framework::AppHandle& app);
+
+void show_main_window(framework::AppHandle& app);
+void on_second_instance(framework::AppHandle& app, const std::vector<std::string>& args, const std::string& cwd);
+
+inline constexpr std::string_view kSignInInvalid = "That sign-in address isn't valid.";
+inline constexpr std::string_view kAddressInvalid = "That address isn't valid.";
+inline constexpr std::string_view kOnlyWebAddresses = "Only web addresses open from Tessary.";
+inline constexpr std::string_view kSignInTitle = "Sign in to Tessary";
+
+// Sign-in address checks (parse, scheme and host, path); the address to load, or nothing.
+bool check_sign_in_address(const framework::Address& address);
+std::optional<framework::Address> sign_in_address(std::string_view url);
+
+// Runs on a task: the checks, then counting, closing the previous window and building the new
+// one as one step on the event loop. Nothing on success, or the failure text.
+std::optional<std::string> link_start(framework::AppHandle& app, Links& links, const std::string& url);
+
+// What the sign-in window's guard does with one request.
+enum class GuardAction {
+    Allow,            // load it
+    Refuse,           // refuse, nothing else
+    ForwardAndClose,  // refuse, send "link" to the main window, close the sign-in window
+    Close,            // refuse and close the sign-in window
+    Opener,           // refuse here, open it in the default browser
+};
+// `sign_in_origin`: the origin of the address the window opened with; `answered`: whether the
+// window has already caught its one answer address.
+GuardAction guard_action(std::string_view sign_in_origin, const framework::NavigationRequest& request,
+                         bool answered);
+
+// The guard of one sign-in window, with its label, origin and whether it has been answered.
+framework::NavigationHandler navigation_guard(framework::AppHandle& app, std::string label,
+                                              std::string sign_in_origin);
+void close_sign_in_window(framework::AppHandle& app, std::string label);
+
+// Inline on the main thread; nothing on success, or the failure text.
+std::optional<std::string> open_external(framework::AppHandle& app, const std::string& url);
+
+}  // namespace tessary

@@ -1,0 +1,143 @@
+// The Windows Hello bodies against a real keyring: gnome-keyring's Secret Service on a session
+// bus of the test's own. Run through keyring-session, which provides the bus, a fresh unlocked
+// login keyring and the daemon's restart.
+
+#include "hello.hpp"
+#include "hello_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+namespace tessary {
+namespace {
+
+using testing::outcome;
+using testing::quoted;
+using testing::run_command;
+using testing::stored_items;
+
+class Keyring : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_NE(std::getenv("TESSARY_KEYRING_SESSION"), nullptr) << "run this suite through keyring-session";
+    }
+    // Every case starts from a keyring without the credential.
+    void SetUp() override { hello_forget_blocking(*manager); }
+
+    std::string sign(bool create) { return outcome(hello_sign_blocking(*manager, create, [] {})); }
+
+    const std::unique_ptr<platform::KeyCredentialManager> manager = platform::make_key_credential_manager();
+};
+
+TEST_F(Keyring, AvailableOnTheSessionBus) { EXPECT_TRUE(hello_available_blocking(*manager)); }
+
+TEST_F(Keyring, MissingUntilMadeThenTheSameSignatureEveryTime) {
+    EXPECT_EQ(sign(false), "failed: missing");
+    EXPECT_TRUE(stored_items().empty()) << "asking without create must not make a key";
+
+    const std::string first = sign(true);
+    ASSERT_EQ(first.size(), 128u) << first;
+    EXPECT_EQ(sign(true), first);
+    EXPECT_EQ(sign(false), first);
+    const auto items = stored_items();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].rfind("/org/freedesktop/secrets/collection/login/", 0), 0u)
+        << items[0] << ": kept in the persistent login keyring";
+    EXPECT_EQ(run_command("gdbus call --session --dest org.freedesktop.secrets --object-path " + items[0] +
+                          " --method org.freedesktop.DBus.Properties.Get org.freedesktop.Secret.Item Label"),
+              "(<'Tessary'>,)");
+}
+
+TEST_F(Keyring, SignatureIsEd25519OverTheChallengeWithTheStoredSeed) {
+    const std::string signature = sign(true);
+    // The reference: OpenSSL's command-line tool, with the seed as the keyring hands it out,
+    // wrapped in the fixed PKCS#8 header of an Ed25519 private key.
+    const auto dir = std::filesystem::temp_directory_path() / ("hello-reference-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto key = dir / "key.der", data = dir / "challenge", out = dir / "signature";
+    std::ofstream(data, std::ios::binary) << kHelloChallenge;
+    run_command("{ printf '\\060\\056\\002\\001\\000\\060\\005\\006\\003\\053\\145\\160\\004\\042\\004\\040'; "
+                "secret-tool lookup credential Tessary; } > " + quoted(key.string()));
+    ASSERT_EQ(std::filesystem::file_size(key), 48u);
+    run_command("openssl pkeyutl -sign -rawin -keyform DER -inkey " + quoted(key.string()) + " -in " +
+                quoted(data.string()) + " -out " + quoted(out.string()));
+    const std::string reference = run_command("od -An -tx1 -v " + quoted(out.string()) + " | tr -d ' \\n'");
+    std::filesystem::remove_all(dir);
+    EXPECT_EQ(signature, reference);
+}
+
+TEST_F(Keyring, SameSignatureFromAFreshProcessAfterTheDaemonRestarts) {
+    const std::string signature = sign(true);
+    run_command(quoted(std::getenv("TESSARY_KEYRING_SESSION")) + " restart");
+    EXPECT_EQ(run_command(quoted(TESSARY_HELLO_PROBE) + " sign false"), signature);
+    // This process reaches the restarted daemon as well.
+    EXPECT_EQ(sign(false), signature);
+}
+
+TEST_F(Keyring, ForgetThenMakeAgainSignsDifferently) {
+    const std::string old_signature = sign(true);
+    hello_forget_blocking(*manager);
+    EXPECT_TRUE(stored_items().empty());
+    EXPECT_EQ(sign(false), "failed: missing");
+    EXPECT_NO_THROW(hello_forget_blocking(*manager));  // nothing left to forget
+
+    const std::string new_signature = sign(true);
+    ASSERT_EQ(new_signature.size(), 128u) << new_signature;
+    EXPECT_NE(new_signature, old_signature);
+}
+
+TEST_F(Keyring, ConcurrentFirstCallsKeepOneKey) {
+    std::vector<std::future<std::string>> calls;
+    for (int i = 0; i < 4; ++i) calls.push_back(std::async(std::launch::async, [&] { return sign(true); }));
+    const std::string first = calls[0].get();
+    ASSERT_EQ(first.size(), 128u) << first;
+    for (std::size_t i = 1; i < calls.size(); ++i) EXPECT_EQ(calls[i].get(), first);
+    EXPECT_EQ(stored_items().size(), 1u);
+}
+
+TEST_F(Keyring, AStoredSecretThatIsNoSeedDoesNotWork) {
+    run_command("printf 'not a seed' | secret-tool store --label=Tessary "
+                "xdg:schema app.tessary.desktop.KeyCredential credential Tessary");
+    EXPECT_EQ(sign(true), "failed: Windows Hello didn't work. Unlock with your Elvane password.");
+    EXPECT_EQ(stored_items().size(), 1u) << "an existing item is never replaced behind the user's back";
+}
+
+// Without a display the keyring cannot show its unlock prompt: the prompt ends dismissed, which
+// is "canceled". It must never read as "missing", which makes the page drop its stored copy.
+TEST_F(Keyring, LockedWithNoPromptPossibleIsCanceledNeverMissing) {
+    const auto lock = testing::lock_login_keyring;
+    // The daemon unlocks the login keyring with its password when it starts.
+    const auto unlock = [] { run_command(quoted(std::getenv("TESSARY_KEYRING_SESSION")) + " restart"); };
+
+    const std::string signature = sign(true);
+    lock();
+    EXPECT_EQ(sign(false), "failed: canceled");
+    EXPECT_EQ(sign(true), "failed: canceled");
+    hello_forget_blocking(*manager);  // the keyring refuses to delete a locked item
+    EXPECT_EQ(stored_items().size(), 1u) << "the key stays";
+    unlock();
+    EXPECT_EQ(sign(false), signature);
+
+    hello_forget_blocking(*manager);
+    lock();
+    EXPECT_EQ(sign(true), "failed: canceled");
+    EXPECT_TRUE(stored_items().empty());
+    unlock();
+}
+
+TEST(KeyringUnreachable, NoSessionBusIsAnErrorNeverMissing) {
+    const std::string without_bus = "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus " + quoted(TESSARY_HELLO_PROBE);
+    EXPECT_EQ(run_command(without_bus + " available"), "false");
+    const std::string answer = run_command(without_bus + " sign false");
+    EXPECT_EQ(answer.rfind("failed: ", 0), 0u) << answer;
+    EXPECT_NE(answer, "failed: missing");
+    EXPECT_NE(answer, "failed: canceled");
+    EXPECT_GT(answer.size(), std::string("failed: ").size());
+}
+
+}  // namespace
+}  // namespace tessary

@@ -1,0 +1,132 @@
+#pragma once
+// A key credential service that answers from a script and records every call. Tests only: the
+// program never links it (a scripted signature would make the page's sealing key public).
+
+#include "platform/key_credential.hpp"
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tessary::testing {
+
+using platform::KeyCredentialFailure;
+using platform::KeyCredentialStatus;
+
+// One scripted answer: a status, or a failure thrown instead, or Success without its object.
+struct ScriptedAnswer {
+    KeyCredentialStatus status = KeyCredentialStatus::Success;
+    std::optional<KeyCredentialFailure> failure;
+    bool without_object = false;
+
+    static ScriptedAnswer with(KeyCredentialStatus value) {
+        ScriptedAnswer answer;
+        answer.status = value;
+        return answer;
+    }
+};
+
+class ScriptedKeyCredentialManager final : public platform::KeyCredentialManager {
+public:
+    // Unscripted, `open` answers from the double's own store: NotFound until a create, Success
+    // after it, NotFound again after a remove.
+    std::optional<ScriptedAnswer> open_answer;
+    ScriptedAnswer create_answer;
+    ScriptedAnswer sign_answer;
+    std::optional<KeyCredentialFailure> supported_failure;
+    bool supported = true;
+    std::optional<KeyCredentialFailure> remove_failure;
+    // How long a create takes, to widen the window two concurrent callers could meet in.
+    std::chrono::milliseconds create_delay{0};
+
+    static std::vector<std::uint8_t> signature_of(std::span<const std::uint8_t> data, int key) {
+        std::vector<std::uint8_t> signature(64);
+        for (std::size_t i = 0; i < signature.size(); ++i)
+            signature[i] = static_cast<std::uint8_t>(data[i % data.size()] + key + static_cast<int>(i));
+        return signature;
+    }
+
+    std::vector<std::string> calls() const {
+        const std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    int keys_made() const {
+        const std::lock_guard lock(mutex_);
+        return keys_made_;
+    }
+
+    bool is_supported() override {
+        record("is_supported");
+        if (supported_failure) throw *supported_failure;
+        return supported;
+    }
+
+    platform::KeyCredentialRetrievalResult open(std::string_view name) override {
+        record("open " + std::string(name));
+        std::optional<ScriptedAnswer> answer;
+        {
+            const std::lock_guard lock(mutex_);
+            answer = open_answer;
+            if (!answer) answer = ScriptedAnswer::with(key_ ? KeyCredentialStatus::Success : KeyCredentialStatus::NotFound);
+        }
+        return retrieval(*answer);
+    }
+
+    platform::KeyCredentialRetrievalResult request_create(std::string_view name,
+                                                          platform::KeyCredentialCreationOption option) override {
+        record("create " + std::string(name) +
+               (option == platform::KeyCredentialCreationOption::ReplaceExisting ? " ReplaceExisting" : " FailIfExists"));
+        std::this_thread::sleep_for(create_delay);
+        if (!create_answer.failure && create_answer.status == KeyCredentialStatus::Success) {
+            const std::lock_guard lock(mutex_);
+            key_ = ++keys_made_;
+        }
+        return retrieval(create_answer);
+    }
+
+    void remove(std::string_view name) override {
+        record("remove " + std::string(name));
+        if (remove_failure) throw *remove_failure;
+        const std::lock_guard lock(mutex_);
+        key_ = 0;
+    }
+
+private:
+    class Credential final : public platform::KeyCredential {
+    public:
+        Credential(ScriptedKeyCredentialManager& owner, int key) : owner_(owner), key_(key) {}
+        platform::KeyCredentialOperationResult request_sign(std::span<const std::uint8_t> data) override {
+            owner_.record("sign " + std::string(data.begin(), data.end()));
+            const ScriptedAnswer& answer = owner_.sign_answer;
+            if (answer.failure) throw *answer.failure;
+            if (answer.status != KeyCredentialStatus::Success || answer.without_object) return {answer.status, std::nullopt};
+            return {answer.status, platform::SecretBytes(signature_of(data, key_))};
+        }
+
+    private:
+        ScriptedKeyCredentialManager& owner_;
+        int key_;
+    };
+
+    platform::KeyCredentialRetrievalResult retrieval(const ScriptedAnswer& answer) {
+        if (answer.failure) throw *answer.failure;
+        if (answer.status != KeyCredentialStatus::Success || answer.without_object) return {answer.status, nullptr};
+        const std::lock_guard lock(mutex_);
+        return {answer.status, std::make_unique<Credential>(*this, key_)};
+    }
+
+    void record(std::string call) {
+        const std::lock_guard lock(mutex_);
+        calls_.push_back(std::move(call));
+    }
+
+    mutable std::mutex mutex_;
+    std::vector<std::string> calls_;
+    int key_ = 0;  // 0: no credential; otherwise the number of the key that signs
+    int keys_made_ = 0;
+};
+
+}  // namespace tessary::testing

@@ -1,0 +1,375 @@
+// The real application on a virtual display: page scheme, bridge, events, windows, sign-in.
+#include "app_harness.hpp"
+
+#include <libsoup/soup.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+namespace tessary::config {
+PageFiles fixture_page_files();
+PageFiles page_files();
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using tessary::testing::Harness;
+namespace fs = std::filesystem;
+
+class Environment : public ::testing::Environment {
+public:
+    void SetUp() override { home_ = tessary::testing::use_temporary_home(); }
+    void TearDown() override {
+        // The web view's helper processes end shortly after the application; they may still
+        // write into the profile until then.
+        for (int i = 0; i < 500 && ::waitpid(-1, nullptr, WNOHANG) >= 0; ++i) g_usleep(10'000);
+        fs::remove_all(home_);
+    }
+
+private:
+    std::string home_;
+};
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new Environment);
+
+tessary::config::Context real_context() { return tessary::config::create_context(tessary::config::page_files()); }
+tessary::config::Context fixture_context() {
+    return tessary::config::create_context(tessary::config::fixture_page_files());
+}
+
+// A plain-http server on 127.0.0.1 for pages the sign-in window and fetch() reach.
+class LocalServer {
+public:
+    LocalServer() {
+        server_ = soup_server_new(nullptr, nullptr);
+        soup_server_add_handler(server_, nullptr, handle, this, nullptr);
+        GError* error = nullptr;
+        soup_server_listen_local(server_, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error);
+        g_clear_error(&error);
+        GSList* uris = soup_server_get_uris(server_);
+        port_ = g_uri_get_port(static_cast<GUri*>(uris->data));
+        g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+    }
+    ~LocalServer() { g_object_unref(server_); }
+
+    std::string base(const char* host = "127.0.0.1") const { return std::string("http://") + host + ":" + std::to_string(port_); }
+    void page(const std::string& path, const std::string& html) { pages_[path] = html; }
+
+private:
+    static void handle(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, gpointer data) {
+        auto* self = static_cast<LocalServer*>(data);
+        SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
+        soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
+        const auto found = self->pages_.find(path);
+        if (found == self->pages_.end()) {
+            soup_server_message_set_status(message, 200, nullptr);
+            soup_server_message_set_response(message, "text/plain", SOUP_MEMORY_COPY, "pong", 4);
+            return;
+        }
+        soup_server_message_set_status(message, 200, nullptr);
+        soup_server_message_set_response(message, "text/html", SOUP_MEMORY_COPY, found->second.data(), found->second.size());
+    }
+
+    SoupServer* server_ = nullptr;
+    int port_ = 0;
+    std::map<std::string, std::string> pages_;
+};
+
+int toplevel_count() {
+    GList* list = gtk_window_list_toplevels();
+    int count = 0;
+    for (GList* item = list; item != nullptr; item = item->next) {
+        if (gtk_widget_get_visible(GTK_WIDGET(item->data)) && gtk_window_get_window_type(GTK_WINDOW(item->data)) == GTK_WINDOW_TOPLEVEL) ++count;
+    }
+    g_list_free(list);
+    return count;
+}
+
+TEST(PageScheme, ServesTheFixtureTableWithTypesAndPolicyAndNothingElse) {
+    Harness::run(fixture_context(), [](Harness& h) {
+        ASSERT_TRUE(h.wait_for_page("main"));
+        EXPECT_EQ(h.uri("main"), "tessary-app://localhost/src/vault/vault.html");
+        const json served = h.eval("main", R"JS(
+            const out = {};
+            for (const path of ['/src/vault/vault.html', '/host.js', '/src/vault/vault.css', '/icons/mark.svg',
+                                '/icons/icon-16.png', '/docs/index.html']) {
+              const r = await fetch(path);
+              out[path] = [r.status, r.headers.get('content-type'), r.headers.get('content-security-policy')];
+            }
+            for (const path of ['/', '/index.html', '/unlisted.js', '/src/vault', '/docs/', '/nothing']) {
+              out[path] = await fetch(path).then((r) => 'served ' + r.status, () => 'not found');
+            }
+            return out;)JS");
+        EXPECT_EQ(served["/host.js"][1], "text/javascript");
+        EXPECT_EQ(served["/host.js"][2], nullptr);
+        EXPECT_EQ(served["/src/vault/vault.css"][1], "text/css");
+        EXPECT_EQ(served["/icons/mark.svg"][1], "image/svg+xml");
+        EXPECT_EQ(served["/icons/icon-16.png"][1], "image/png");
+        EXPECT_EQ(served["/src/vault/vault.html"][1], "text/html");
+        const std::string policy = served["/src/vault/vault.html"][2].get<std::string>();
+        EXPECT_NE(policy.find("script-src 'self' 'sha256-"), std::string::npos) << policy;
+        EXPECT_NE(policy.find("style-src 'self' 'unsafe-inline';"), std::string::npos) << policy;
+        for (const char* path : {"/", "/index.html", "/unlisted.js", "/src/vault", "/nothing"}) {
+            EXPECT_EQ(served[path], "not found") << path;
+        }
+
+        // The policy is in force: an inline script the page did not ship does not run.
+        const json inline_ran = h.eval("main", R"JS(
+            const s = document.createElement('script');
+            s.textContent = 'window.__inline = 1';
+            document.head.append(s);
+            await new Promise((r) => setTimeout(r, 50));
+            return window.__inline === 1;)JS");
+        EXPECT_EQ(inline_ran, false);
+
+        // A remote window may not load the page scheme even when its guard lets it try.
+        tessary::framework::RemoteWindowSpec spec{"probe", "probe", "tessary-app://localhost/src/vault/vault.html",
+                                                   300, 300, 100, 100,
+                                                   [](const auto&) { return tessary::framework::NavigationDecision::Allow; }};
+        ASSERT_EQ(h.app().windows().build_remote(spec), std::nullopt);
+        Harness::spin_until([&] { return !webkit_web_view_is_loading(h.view("probe")); });
+        Harness::spin_for(200ms);
+        EXPECT_NE(h.eval("probe", "return document.title;"), "Fixture");
+        EXPECT_EQ(h.eval("probe", "return typeof window.__TESSARY_NATIVE__;"), "undefined");
+    });
+}
+
+TEST(PageScheme, ServesEveryListedPageFileWithTheScriptHashes) {
+    std::vector<std::string> listed;
+    std::ifstream list(fs::path(TESSARY_SOURCE_DIR) / "shell/config/page-files.txt");
+    for (std::string line; std::getline(list, line);) {
+        if (!line.empty() && line.front() == '/') listed.push_back(line);
+    }
+    ASSERT_EQ(listed.size(), 25u);
+    std::set<std::string> on_disk;
+    for (const auto& entry : fs::recursive_directory_iterator(fs::path(TESSARY_SOURCE_DIR) / "page")) {
+        if (entry.is_regular_file()) on_disk.insert("/" + fs::relative(entry.path(), fs::path(TESSARY_SOURCE_DIR) / "page").string());
+    }
+    EXPECT_EQ(on_disk, std::set<std::string>(listed.begin(), listed.end()));
+
+    const auto context = real_context();
+    EXPECT_EQ(context.pages.size(), 25u);
+    EXPECT_EQ(context.pages.script_hashes().size(), 16u);
+
+    Harness::run(real_context(), [&listed](Harness& h) {
+        ASSERT_TRUE(h.wait_for_page("main"));
+        const json status = h.eval("main", "const out = {}; for (const p of " + json(listed).dump() +
+                                               ") out[p] = await fetch(p).then((r) => r.status, () => 'not found'); return out;");
+        for (const std::string& key : listed) EXPECT_EQ(status[key], 200) << key;
+    });
+}
+
+TEST(Bridge, InvokesCommandsListensForEventsAndRejectsWithPlainStrings) {
+    Harness::run(real_context(), [](Harness& h) {
+        ASSERT_TRUE(h.wait_for_page("main"));
+        const json frozen = h.eval("main", R"JS(
+            const n = window.__TESSARY_NATIVE__;
+            try { n.invoke = null; } catch (e) {}
+            try { window.__TESSARY_NATIVE__ = {}; } catch (e) {}
+            return [Object.isFrozen(n), window.__TESSARY_NATIVE__ === n, typeof n.invoke, Object.keys(n).sort()];)JS");
+        EXPECT_EQ(frozen, json::parse(R"([true, true, "function", ["invoke", "listen", "version"]])"));
+
+        EXPECT_EQ(h.eval("main", "return await window.__TESSARY_NATIVE__.version();"), "1.0.0-build.33");
+        EXPECT_EQ(h.eval("main", "return await window.__TESSARY_NATIVE__.invoke('hello_available');"), false);
+        const json rejections = h.eval("main", R"JS(
+            const n = window.__TESSARY_NATIVE__;
+            const why = (p) => p.then((v) => ['resolved', v], (e) => [typeof e, e]);
+            return [
+              await why(n.invoke('open_external', { url: 'mailto:x@example.com' })),
+              await why(n.invoke('link_start', { url: 'http://evil.example/account/link/' })),
+              await why(n.invoke('plugin:window|close', {})),
+              await why(n.invoke('hello_sign', { create: 'yes' })),
+              await why(window.webkit.messageHandlers.tessary.postMessage(42).then(JSON.parse)),
+            ];)JS");
+        EXPECT_EQ(rejections[0], json::array({"string", "Only web addresses open from Tessary."}));
+        EXPECT_EQ(rejections[1], json::array({"string", "That sign-in address isn't valid."}));
+        EXPECT_EQ(rejections[2], json::array({"string", "Command plugin:window|close not allowed by ACL"}));
+        EXPECT_EQ(rejections[3][0], "string");
+        EXPECT_EQ(rejections[4][1]["ok"], false);
+
+        // Payloads travel as data, whatever they hold; unknown names never reach the page.
+        h.eval("main", R"JS(
+            window.__got = [];
+            await window.__TESSARY_NATIVE__.listen('probe', (e) => window.__got.push(e));
+            return null;)JS");
+        const json payload = {{"text", "quote \" apostrophe ' </script><script>window.__pwned=1</script> \\ ünï ✓ 🔑"},
+                              {"list", {1, nullptr, true}}};
+        EXPECT_TRUE(h.app().emit_to("main", "probe", payload));
+        EXPECT_FALSE(h.app().emit_to("main", "not-listened", "x"));
+        EXPECT_FALSE(h.app().emit_to("link-1", "probe", "x"));
+        ASSERT_TRUE(Harness::spin_until([&] { return h.eval("main", "return window.__got.length;") == 1; }));
+        EXPECT_EQ(h.eval("main", "return window.__got[0];"), json({{"event", "probe"}, {"payload", payload}}));
+        EXPECT_EQ(h.eval("main", "return window.__pwned === undefined;"), true);
+    });
+}
+
+TEST(MainWindow, StaysOnThePageOriginHidesOnCloseAndReloadsAfterACrash) {
+    LocalServer server;
+    Harness::run(real_context(), [&server](Harness& h) {
+        ASSERT_TRUE(h.wait_for_page("main"));
+        EXPECT_TRUE(h.visible("main"));
+        const int windows = toplevel_count();
+        h.eval("main", "window.__state = 42; return null;");
+        for (const std::string& target : {server.base() + "/", std::string("file:///etc/hostname"), std::string("about:blank")}) {
+            h.eval("main", "location.href = " + json(target).dump() + "; return null;");
+            Harness::spin_for(300ms);
+            EXPECT_EQ(h.uri("main"), "tessary-app://localhost/src/vault/vault.html") << target;
+        }
+        h.eval("main", "window.open(" + json(server.base() + "/").dump() + "); window.open('/src/vault/vault.html'); return null;");
+        Harness::spin_for(300ms);
+        EXPECT_EQ(toplevel_count(), windows);
+        EXPECT_EQ(h.eval("main", "return window.__state;"), 42);
+
+        // Closing hides the window; the page goes on as it was.
+        h.app().windows().close("main");
+        Harness::spin_for(100ms);
+        EXPECT_FALSE(h.visible("main"));
+        tessary::show_main_window(h.app());
+        EXPECT_TRUE(h.visible("main"));
+        h.eval("main", "window.close(); return null;");
+        ASSERT_TRUE(Harness::spin_until([&] { return !h.visible("main"); }, 3s));
+        tessary::show_main_window(h.app());
+        EXPECT_EQ(h.eval("main", "return window.__state;"), 42);
+
+        h.eval("main", "await window.__TESSARY_NATIVE__.listen('probe', () => {}); return null;");
+        EXPECT_TRUE(h.app().emit_to("main", "probe", nullptr));
+        webkit_web_view_terminate_web_process(h.view("main"));
+        ASSERT_TRUE(Harness::spin_until([&] { return h.eval("main", "return window.__state === undefined && !!window.__TESSARY_NATIVE__;") == true; }));
+        // The new document has not asked for the event.
+        EXPECT_FALSE(h.app().emit_to("main", "probe", nullptr));
+    });
+}
+
+TEST(MainWindow, PolicyLetsFetchReachThisComputerOnlyOverPlainHttp) {
+    LocalServer server;
+    Harness::run(real_context(), [&server](Harness& h) {
+        ASSERT_TRUE(h.wait_for_page("main"));
+        const json answer = h.eval("main", "const BASE = " + json(server.base()).dump() + ";" + R"JS(
+            const blocked = [];
+            document.addEventListener('securitypolicyviolation', (e) => blocked.push(e.blockedURI));
+            const get = (u) => fetch(u).then((r) => r.text(), () => 'failed');
+            const local = await get(BASE + '/ping');
+            const other = await get('http://192.0.2.1:9/');
+            await new Promise((r) => setTimeout(r, 50));
+            return [local, other, blocked.some((u) => u.startsWith('http://192.0.2.1'))];)JS");
+        EXPECT_EQ(answer, json::parse(R"(["pong", "failed", true])"));
+    });
+}
+
+TEST(SignIn, ForwardsTheAnswerOnceFromTheSignInOriginAndClosesTheWindow) {
+    LocalServer server;
+    // The sign-in page answers twice; only the first reaches the page, with its fragment.
+    server.page("/account/link/", R"(<!doctype html><title>Sign in</title><script>
+        setTimeout(() => { location.href = 'tessary://link?state=s1&q=%22x%22#vaultKey=k1'; }, 100);
+        setTimeout(() => { location.href = 'tessary://link?state=again#vaultKey=k2'; }, 150);
+      </script>)");
+    // A page of another origin that the sign-in passes through answers on its own.
+    server.page("/hop/", R"(<!doctype html><script>location.href = 'tessary://link?state=forged#vaultKey=evil';</script>)");
+    // The fixture page: the real one acts on "link" itself (it finishes the sign-in and loads
+    // itself again), which would wipe what this test collects.
+    Harness::run(fixture_context(), [&server](Harness& h) {
+        ASSERT_TRUE(h.wait_for_page("main"));
+        h.eval("main", R"JS(
+            window.__links = [];
+            await window.__TESSARY_NATIVE__.listen('link', (e) => window.__links.push(e.payload));
+            return null;)JS");
+        const std::string sign_in = server.base() + "/account/link/?state=s1";
+        EXPECT_EQ(h.eval("main", "return await window.__TESSARY_NATIVE__.invoke('link_start', { url: " + json(sign_in).dump() + " });"), nullptr);
+        EXPECT_TRUE(h.app().windows().exists("link-1"));
+        ASSERT_TRUE(Harness::spin_until([&] { return !h.app().windows().exists("link-1"); }));
+        Harness::spin_for(300ms);
+        EXPECT_EQ(h.eval("main", "return window.__links;"), json::array({"tessary://link?state=s1&q=%22x%22#vaultKey=k1"}));
+
+        // From another origin (localhost is not 127.0.0.1): refused, the window closes, nothing sent.
+        const std::string hop = server.base() + "/account/link/?hop";
+        server.page("/account/link/", "<!doctype html><script>location.href = " + json(server.base("localhost") + "/hop/").dump() + ";</script>");
+        h.eval("main", "return await window.__TESSARY_NATIVE__.invoke('link_start', { url: " + json(hop).dump() + " });");
+        EXPECT_TRUE(h.app().windows().exists("link-2"));
+        ASSERT_TRUE(Harness::spin_until([&] { return !h.app().windows().exists("link-2"); }));
+        Harness::spin_for(200ms);
+        EXPECT_EQ(h.eval("main", "return window.__links.length;"), 1);
+
+        // A new window from the sign-in page goes to the browser, never to a window of ours.
+        server.page("/account/link/", "<!doctype html><script>window.open('https://example.com/');</script>");
+        const int before = toplevel_count();
+        h.eval("main", "return await window.__TESSARY_NATIVE__.invoke('link_start', { url: " + json(server.base() + "/account/link/").dump() + " });");
+        Harness::spin_for(500ms);
+        EXPECT_TRUE(h.app().windows().exists("link-3"));
+        EXPECT_EQ(toplevel_count(), before + 1);
+        const char* title = gtk_window_get_title(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(h.view("link-3")))));
+        EXPECT_STREQ(title, "Sign in to Tessary");
+
+        // The next sign-in replaces the open one.
+        h.eval("main", "return await window.__TESSARY_NATIVE__.invoke('link_start', { url: " + json(server.base() + "/account/link/").dump() + " });");
+        Harness::spin_for(200ms);
+        EXPECT_FALSE(h.app().windows().exists("link-3"));
+        EXPECT_TRUE(h.app().windows().exists("link-4"));
+    });
+}
+
+constexpr const char* kOpenProbeDatabase = R"JS(
+    const db = await new Promise((ok, no) => {
+      const r = indexedDB.open('probe', 1);
+      r.onupgradeneeded = () => r.result.createObjectStore('kv');
+      r.onsuccess = () => ok(r.result); r.onerror = () => no(r.error);
+    });)JS";
+
+TEST(Profile, PageDatabasesSurviveARestart) {
+    Harness::run(real_context(), [](Harness& h) {
+        ASSERT_TRUE(h.wait_for_page("main"));
+        const json stored = h.eval("main", std::string(kOpenProbeDatabase) + R"JS(
+            await new Promise((ok, no) => {
+              const t = db.transaction('kv', 'readwrite'); t.objectStore('kv').put('kept', 'k');
+              t.oncomplete = ok; t.onerror = () => no(t.error);
+            });
+            db.close();
+            return 'stored';)JS");
+        EXPECT_EQ(stored, "stored");
+        Harness::spin_for(500ms);
+    });
+    Harness::run(real_context(), [](Harness& h) {
+        ASSERT_TRUE(h.wait_for_page("main"));
+        const json read = h.eval("main", std::string(kOpenProbeDatabase) + R"JS(
+            return await new Promise((ok, no) => {
+              const g = db.transaction('kv').objectStore('kv').get('k');
+              g.onsuccess = () => ok(g.result ?? null); g.onerror = () => no(g.error);
+            });)JS");
+        EXPECT_EQ(read, "kept");
+    });
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Dialogs, ShowWithoutWaitingAndAnswerThroughTheCallback) {
+    Harness::run(fixture_context(), [](Harness& h) {
+        ASSERT_TRUE(h.wait_for_page("main"));
+        std::vector<bool> answers;
+        const auto open_dialog = [&](tessary::framework::DialogButtons buttons) {
+            h.app().message_dialog({"Tessary", "An update is ready.", tessary::framework::DialogKind::Info, buttons},
+                                   [&answers](bool yes) { answers.push_back(yes); });
+        };
+        const auto answer_dialog = [](int response) {
+            GList* list = gtk_window_list_toplevels();
+            for (GList* item = list; item != nullptr; item = item->next) {
+                if (GTK_IS_MESSAGE_DIALOG(item->data)) gtk_dialog_response(GTK_DIALOG(item->data), response);
+            }
+            g_list_free(list);
+        };
+        open_dialog(tessary::framework::DialogButtons::OkCancel);
+        EXPECT_TRUE(answers.empty());  // returned before anyone answered
+        Harness::spin_for(100ms);
+        answer_dialog(GTK_RESPONSE_OK);
+        open_dialog(tessary::framework::DialogButtons::YesNo);
+        Harness::spin_for(100ms);
+        answer_dialog(GTK_RESPONSE_DELETE_EVENT);
+        ASSERT_TRUE(Harness::spin_until([&] { return answers.size() == 2; }, 3s));
+        EXPECT_EQ(answers, (std::vector<bool>{true, false}));
+    });
+}
+
+}  // namespace
