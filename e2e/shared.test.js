@@ -173,6 +173,13 @@ test('rename with an empty name, change key, leave and delete; re-sharing after 
     await page.locator('.toast', { hasText: 'Saved' }).waitFor();
     assert.deepEqual((await t.sent('rename-vault')).map((m) => [m.name, m.description]), [['Team', 'New words']]);
 
+    // Offline: the refusal's words in the error box, the page as it was.
+    t.vault.offline = true;
+    await page.getByRole('button', { name: 'Save name' }).click();
+    await error(page).waitFor();
+    assert.match(await error(page).textContent(), /reach/i);
+    t.vault.offline = false;
+
     t.nextDialogs.push(true);
     await page.getByRole('button', { name: 'Change key' }).click();
     await page.locator('.toast', { hasText: 'Vault moved to a new key' }).waitFor();
