@@ -2,7 +2,7 @@
 // item editor. Everything it shows comes from page messages; replies belong to the vault
 // service and are only read here (an item is copied before it is edited).
 
-import { copyText, countdownRing, h, icon, initial, readQr, rpc, toast } from '../ui/dom.js';
+import { append, copyText, countdownRing, h, icon, initial, readQr, rpc, toast } from '../ui/dom.js';
 import { clearSiteIcons, itemAvatar, loadSiteIcons } from '../ui/site-icons.js';
 import '../ui/device-unlock.js';
 import {
@@ -259,7 +259,7 @@ export function lockedPage(error) {
   if (!status.signedIn) {
     const server = input(status.server, { 'aria-label': 'Server' });
     const signIn = h('button', { class: 'btn primary block', type: 'button', onclick: () => act(rpc({ type: 'sign-in' })) }, 'Sign in with Elvane');
-    box.append(
+    append(box, [
       h('h1', null, 'Sign in to Tessary'),
       h('p', null, 'Your vault is encrypted with your Elvane password, on this device. Sign in with your Elvane account, or create one to start.'),
       errorBox(error),
@@ -271,11 +271,11 @@ export function lockedPage(error) {
         h('form', { class: 'field-row', onsubmit: (event) => { event.preventDefault(); saveServer(server.value); } },
           server,
           h('button', { class: 'btn', type: 'submit' }, 'Save'))),
-    );
+    ]);
     focus = signIn;
   } else if (status.needsPrevious) {
     const form = passwordForm('Previous Elvane password', 'previous-password', 'Move my vault');
-    box.append(
+    append(box, [
       h('h1', null, 'Your Elvane password changed'),
       h('p', null, 'Your vault is still sealed to your previous Elvane password. Enter it once and Tessary moves everything over to the new one.'),
       errorBox(error),
@@ -283,7 +283,7 @@ export function lockedPage(error) {
       h('div', { class: 'divider' }, 'forgot it?'),
       h('p', { class: 'faint' }, "Starting over keeps your shared vaults (a teammate shares them again) but your personal items can't be recovered."),
       h('button', { class: 'btn danger block', type: 'button', onclick: startOver }, 'Start over'),
-    );
+    ]);
     focus = form.querySelector('input');
   } else {
     const hello = computerUnlock(status);
@@ -292,7 +292,7 @@ export function lockedPage(error) {
     if (hello?.on) {
       helloButton = h('button', { class: 'btn primary block', type: 'button', onclick: () => helloUnlock(helloButton, hello) }, `Unlock with ${hello.name}`);
     }
-    box.append(
+    append(box, [
       h('h1', null, 'Tessary is locked'),
       h('p', null, str(status.email)),
       errorBox(error),
@@ -301,7 +301,7 @@ export function lockedPage(error) {
       h('button', { class: helloButton ? 'btn block' : 'btn primary block', type: 'button', onclick: () => act(rpc({ type: 'unlock-elvane' })) }, 'Unlock with Elvane'),
       h('div', { class: 'divider' }, 'or'),
       form,
-    );
+    ]);
     focus = form.querySelector('input');
     const ask = helloButton && !error && !state.askedOnOpen;
     state.askedOnOpen = true;
