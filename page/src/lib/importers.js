@@ -604,7 +604,9 @@ export function reconcileFields(items, { field, target, remove = true } = {}) {
   items.forEach((item, index) => {
     if (item?.type !== 'login' || item.login === null || typeof item.login !== 'object') return;
     if (!fieldsOf(item).some(matches)) return;
-    const copy = structuredClone(item);
+    // Only the login section and the field list change; every other member is shared with
+    // the given item, which stays as it is.
+    const copy = { ...item, login: { ...item.login }, fields: item.fields };
     if (!Array.isArray(copy.login.urls)) copy.login.urls = [];
     const outcomes = new Set();
     copy.fields = copy.fields.filter((f) => {
