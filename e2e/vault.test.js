@@ -1,0 +1,311 @@
+// The unlocked page: the side bar, the list, the item view, copying, codes and links, and
+// hostile texts from a vault.
+
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { setup, signedIn, device } from './harness.js';
+import { ACME, TOTP_KEY, manyLogins, seedAccounts } from './fixtures.js';
+import { totp, bareKeySettings } from '../page/src/lib/totp.js';
+
+const run = setup();
+
+const sideRows = (page) => page.locator('#side .nav').evaluateAll((buttons) => buttons.map((b) => [
+  b.getAttribute('aria-label'), b.querySelector('.count, .pill')?.textContent ?? null, b.classList.contains('active'),
+]));
+const rowTitles = (page) => page.locator('#list .item-row .title').allTextContents();
+const detailText = (page) => page.locator('#detail').innerText();
+const open = async (page, title) => {
+  await page.locator('#list .item-row').filter({ has: page.getByText(title, { exact: true }) }).first().click();
+  await page.locator('#detail').getByRole('heading', { name: title, exact: true }).waitFor();
+};
+// The view's rows as [label, shown value], in order.
+const viewRows = (page) => page.locator('#detail .detail-field').evaluateAll((rows) => rows.map((r) => [
+  r.querySelector('.label').textContent, r.querySelector('.value').textContent,
+]));
+
+test('side bar: kinds with counts, vaults with their pills, New shared vault only where sharing is allowed', async () => {
+  await run({}, async (t) => {
+    const { page } = t;
+    await seedAccounts(t);
+    await signedIn(t);
+    await page.locator('#list .item-row').first().waitFor();
+    assert.deepEqual(await sideRows(page), [
+      ['All items', '6', true], ['Favorites', '1', false], ['Logins', '2', false], ['Cards', '1', false],
+      ['Identities', '1', false], ['Secure notes', '2', false],
+      ['Personal', '4', false], ['Read only', '1', false], ['Team', '1', false],
+      ['New shared vault', null, false], ['Import', null, false], ['Devices', null, false], ['Settings', null, false], ['Lock', null, false],
+    ]);
+    assert.deepEqual(await page.locator('#side .section-title').allTextContents(), ['Vaults']);
+    assert.deepEqual(await rowTitles(page), ['Example', "Bob's note", 'Empty note', 'Me', 'Team wiki', 'Visa card']);
+    await t.shot('vault-all-items');
+
+    // Vault views the fixture cannot make: a vault whose key is not held, one waiting for a re-share.
+    const vaults = await t.rpc({ type: 'vaults' });
+    const [personal] = vaults.vaults;
+    await page.evaluate(({ reply }) => window.__messages.fake('vaults', reply), {
+      reply: {
+        me: vaults.me,
+        vaults: [
+          personal,
+          { id: 'v-action', kind: 'shared', name: 'Needs action', open: true, canEdit: true, canManage: true, members: [{ needs_reshare: true }] },
+          { id: 'v-viewer', kind: 'shared', name: 'Not mine to manage', open: true, canEdit: true, canManage: false, members: [{ needs_reshare: true }] },
+          { id: 'v-locked', kind: 'shared', name: 'Waiting', open: false, canEdit: true, canManage: true, members: [] },
+        ],
+      },
+    });
+    await page.evaluate(() => window.__messages.fake('status', null));
+    await page.evaluate(async () => { await (await import('/src/vault/vault.js')).load(); });
+    const rows = await sideRows(page);
+    assert.deepEqual(rows.slice(6, 10), [['Personal', '4', false], ['Needs action', 'Action', false], ['Not mine to manage', '0', false], ['Waiting', 'Locked', false]]);
+    assert.equal(await page.locator('#side .pill', { hasText: 'Locked' }).getAttribute('title'),
+      'Waiting for a teammate to share this vault with you again');
+    await t.shot('vault-side-pills');
+
+    // Without sharing there is no New shared vault.
+    await page.evaluate(() => window.__messages.fake('status', { signedIn: true, locked: false, needsPrevious: false, email: 'ann@example.com', organization: { name: 'Acme', can_share: false } }));
+    await page.evaluate(async () => { await (await import('/src/vault/vault.js')).load(); });
+    assert.equal(await page.locator('#side .nav', { hasText: 'New shared vault' }).count(), 0);
+  });
+});
+
+test('list: the search stays across filters, the same filter keeps its scroll, rows work by keyboard', async () => {
+  await run({}, async (t) => {
+    const { page } = t;
+    const ann = await device(t, 'ann@example.com', { organization: ACME });
+    await ann.importItems(await ann.personal(), manyLogins(60));
+    await signedIn(t);
+    await page.locator('#list .item-row').first().waitFor();
+    assert.equal(await page.locator('#list .item-row').count(), 60);
+
+    const search = page.getByRole('searchbox', { name: 'Search' });
+    await search.fill('user5');
+    await page.waitForFunction(() => document.querySelectorAll('#list .item-row').length === 11);
+    await page.locator('#side .nav', { hasText: 'Logins' }).click();
+    assert.equal(await search.inputValue(), 'user5');
+    assert.equal(await page.locator('#list .item-row').count(), 11);
+    await page.locator('#side .nav', { hasText: 'Cards' }).click();
+    assert.equal(await page.locator('#list .empty-state').textContent(), 'Nothing here yet.');
+    assert.equal(await page.locator('#detail .empty-state').innerText(), 'Choose an item, or make a new one.');
+    await t.shot('vault-empty-list');
+    await search.fill('');
+    await page.locator('#side .nav', { hasText: 'All items' }).click();
+    await page.locator('#list .item-row').nth(59).waitFor();
+
+    const body = page.locator('#list .list-body');
+    await body.evaluate((b) => { b.scrollTop = 900; });
+    await open(page, 'Item 25');
+    assert.equal(await body.evaluate((b) => b.scrollTop), 900);
+    assert.equal(await page.locator('#list .item-row.active .title').textContent(), 'Item 25');
+    await page.locator('#side .nav', { hasText: 'Logins' }).click();
+    assert.equal(await body.evaluate((b) => b.scrollTop), 0);
+
+    // Keyboard: Tab from the search field reaches New, then the rows; Enter and Space open.
+    await search.focus();
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'New');
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Enter');
+    await page.locator('#detail h1', { hasText: 'Item 00' }).waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement.closest('.item-row')?.querySelector('.title').textContent), 'Item 00');
+    await page.keyboard.press('Tab');
+    await page.keyboard.press(' ');
+    await page.locator('#detail h1', { hasText: 'Item 01' }).waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement.closest('.item-row')?.querySelector('.title').textContent), 'Item 01');
+    // A side-bar button pressed by keyboard keeps the focus on its new self.
+    await page.locator('#side .nav', { hasText: 'Favorites' }).focus();
+    await page.keyboard.press('Enter');
+    assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Favorites');
+  });
+});
+
+test('item view: the rows of each kind, links, passkeys, notes, and view-only vaults', async () => {
+  await run({}, async (t) => {
+    const { page } = t;
+    await seedAccounts(t);
+    await signedIn(t);
+    const bullets = '••••••••••••';
+    const cases = [
+      ['Example', [
+        ['Username', 'ann'], ['Password', bullets], ['Verification code', /^\d{3} \d{3}$/],
+        ['Website', 'example.com'], ['Website', 'http://plain.example/x'],
+        ['Passkey', 'ann · example.com'], ['Passkey', 'Ann D · ex.org'], ['Passkey', 'Passkey · x.org'],
+        ['PIN', bullets], ['Field', 'plain'], ['Notes', 'first line\nsecond line'],
+      ], 'Login in Personal · last changed by ann'],
+      ['Visa card', [['Cardholder', 'Ann Example'], ['Number', bullets], ['Expires', '07/2027'], ['Security code', bullets]], 'Card in Personal · last changed by ann'],
+      ['Me', [['Name', 'Ann Example'], ['Email', 'ann@example.com'], ['Phone', '555-0100'], ['Company', 'Acme'],
+        ['Address', 'Main St 1, Apt 2'], ['City', 'Springfield IL 12345'], ['Country', 'US']], 'Identity in Personal · last changed by ann'],
+      ['Empty note', [], 'Secure note in Personal · last changed by ann'],
+      ["Bob's note", [['Notes', 'read me']], 'Secure note in Read only · last changed by bob'],
+    ];
+    for (const [title, rows, meta] of cases) {
+      await open(page, title);
+      if (rows.some(([label]) => label === 'Verification code')) await page.locator('#detail .code').waitFor();
+      const shown = await viewRows(page);
+      assert.equal(shown.length, rows.length, title);
+      rows.forEach(([label, value], i) => {
+        assert.equal(shown[i][0], label, title);
+        if (value instanceof RegExp) assert.match(shown[i][1], value, title);
+        else assert.equal(shown[i][1], value, title);
+      });
+      assert.equal(await page.locator('#detail p.faint').first().textContent(), meta);
+      if (rows.length === 0) assert.equal(await page.locator('#detail .panel .muted').textContent(), 'No details yet.');
+      const readOnly = title === "Bob's note";
+      assert.equal(await page.getByRole('button', { name: 'Edit' }).count(), readOnly ? 0 : 1, title);
+      assert.equal(await page.getByText('You can view this vault but not change it.').count(), readOnly ? 1 : 0, title);
+      await t.shot(`view-${title.replace(/\W+/g, '-').toLowerCase()}`);
+    }
+    await open(page, 'Example');
+    assert.equal(await page.locator('#detail .detail-top .icon').count(), 1, 'the favourite star');
+    assert.equal(await page.locator('#detail .notes-text').evaluate((n) => getComputedStyle(n).whiteSpace), 'pre-wrap');
+    const show = page.locator('#detail .detail-field', { hasText: 'Password' }).getByRole('button', { name: 'Show' });
+    await show.click();
+    assert.equal(await page.locator('#detail .detail-field', { hasText: 'Password' }).locator('.grow').textContent(), 'pw-123');
+    await show.click();
+    assert.equal(await page.locator('#detail .detail-field', { hasText: 'Password' }).locator('.grow').textContent(), bullets);
+    assert.deepEqual(await page.locator('#detail a').evaluateAll((links) => links.map((a) => [a.getAttribute('href'), a.target, a.rel])), [
+      ['https://example.com/', '_blank', 'noopener noreferrer'], ['http://plain.example/x', '_blank', 'noopener noreferrer']]);
+
+    // The vault's own page: personal shows the empty detail, the list of its items.
+    await page.locator('#side .nav', { hasText: 'Personal' }).click();
+    assert.deepEqual(await rowTitles(page), ['Example', 'Empty note', 'Me', 'Visa card']);
+    assert.equal(await page.locator('#detail .empty-state').innerText(), 'Choose an item, or make a new one.');
+  });
+});
+
+test('links: only http and https addresses are followed, a click goes to the system browser', async () => {
+  await run({}, async (t) => {
+    const { page } = t;
+    const urls = ['example.com/a b', 'HTTPS://Upper.example', 'javascript:alert(1)', 'data:text/html,<b>x</b>', 'file:///etc/passwd',
+      'ftp://files.example', 'javascript://example.com/%0Aalert(1)', 'mailto:ann@example.com', 'http://[bad'];
+    const ann = await device(t, 'ann@example.com');
+    await ann.saveItem({ vault: await ann.personal(), item: { type: 'login', title: 'Links', login: { urls } } });
+    await signedIn(t);
+    await open(page, 'Links');
+    const shown = await page.locator('#detail .detail-field').evaluateAll((rows) => rows.map((r) => {
+      const a = r.querySelector('a');
+      return [r.querySelector('.value').textContent, a ? a.getAttribute('href') : null];
+    }));
+    assert.deepEqual(shown, [
+      ['example.com/a b', 'https://example.com/a%20b'], ['HTTPS://Upper.example', 'https://upper.example/'],
+      ['javascript:alert(1)', null], ['data:text/html,<b>x</b>', null], ['file:///etc/passwd', null], ['ftp://files.example', null],
+      ['javascript://example.com/%0Aalert(1)', null], ['mailto:ann@example.com', 'https://mailto:ann@example.com/'],
+      ['http://[bad', null]]);
+    await page.getByRole('link', { name: 'example.com/a b' }).click();
+    await page.waitForFunction(() => window.__bridge.calls.some((c) => c.command === 'open_external'));
+    assert.deepEqual((await t.calls('open_external')).map((c) => c.args), [{ url: 'https://example.com/a%20b' }]);
+    assert.equal(t.context.pages().length, 1);
+  });
+});
+
+test('copying: a secret copies while the bullets show; the code is grouped, ringed and copied', async () => {
+  await run({ clock: true }, async (t) => {
+    const { page } = t;
+    const ann = await device(t, 'ann@example.com');
+    await ann.importItems(await ann.personal(), [
+      { type: 'login', title: 'Six', login: { username: 'ann', password: 'pw-123', totp: TOTP_KEY } },
+      { type: 'login', title: 'Eight', login: { totp: `otpauth://totp/Eight?secret=${TOTP_KEY}&digits=8` } },
+    ]);
+    await signedIn(t);
+    // A moment whose code has 6 seconds left.
+    const now = await page.evaluate(() => Date.now());
+    const at = (Math.floor(now / 30000) + 2) * 30000 - 6000;
+    await page.clock.pauseAt(at);
+    await open(page, 'Six');
+    const expected = (await totp(bareKeySettings(TOTP_KEY), at / 1000)).code;
+    const code = page.locator('#detail .code');
+    await code.waitFor();
+    assert.equal(await code.textContent(), `${expected.slice(0, 3)} ${expected.slice(3)}`);
+    const arc = () => page.locator('#detail .ring circle').nth(1).evaluate((c) => c.style.stroke);
+    assert.equal(await arc(), 'var(--text)');
+    await page.clock.runFor(1000);
+    await page.waitForFunction(() => document.querySelector('#detail .ring circle:nth-child(2)').style.stroke === 'var(--danger)');
+    await t.shot('view-code-danger');
+
+    await page.getByRole('button', { name: 'Copy password' }).click();
+    await page.locator('.toast', { hasText: 'Password copied' }).waitFor();
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'pw-123');
+    assert.equal(await page.locator('#detail .detail-field', { hasText: 'Password' }).locator('.grow').textContent(), '••••••••••••');
+    await page.getByRole('button', { name: 'Copy code' }).click();
+    await page.locator('.toast', { hasText: 'Code copied' }).waitFor();
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), expected);
+    assert.equal((await t.sent('copy')).length, 0);
+
+    const before = (await t.sent('totp')).length;
+    await page.clock.runFor(3000);
+    assert.equal((await t.sent('totp')).length, before + 3);
+    await open(page, 'Eight');
+    const eight = (await totp({ ...bareKeySettings(TOTP_KEY), digits: 8 }, (at + 4000) / 1000)).code;
+    await page.waitForFunction((c) => document.querySelector('#detail .code')?.textContent === c, eight);
+    // Another screen stops the ticker.
+    await page.locator('#side .nav', { hasText: 'Cards' }).click();
+    const after = (await t.sent('totp')).length;
+    await page.clock.runFor(3000);
+    assert.equal((await t.sent('totp')).length, after);
+  });
+});
+
+test('copying without the clipboard goes through the host', async () => {
+  await run({ clipboard: false }, async (t) => {
+    const { page } = t;
+    const ann = await device(t, 'ann@example.com');
+    await ann.saveItem({ vault: await ann.personal(), item: { type: 'login', title: 'Six', login: { username: 'ann', password: 'pw-123' } } });
+    await page.addInitScript(() => {
+      Object.defineProperty(navigator.clipboard, 'writeText', { value: () => Promise.reject(new DOMException('Denied', 'NotAllowedError')) });
+    });
+    await signedIn(t);
+    await open(page, 'Six');
+    await page.getByRole('button', { name: 'Copy username' }).click();
+    await page.locator('.toast', { hasText: 'Username copied' }).waitFor();
+    assert.deepEqual((await t.sent('copy')).map((m) => m.text), ['ann']);
+  });
+});
+
+test('hostile texts in items and vault names stay text: no element, dialog, link or violation', async () => {
+  await run({}, async (t) => {
+    const { page } = t;
+    const evil = '<img src=x onerror="alert(1)"><script>alert(2)</script>';
+    const ann = await device(t, 'ann@example.com', { organization: ACME });
+    const team = await ann.createSharedVault(`${evil} vault`);
+    await ann.importItems(await ann.personal(), [
+      { type: 'login', title: evil, notes: evil, login: { username: evil, password: evil, urls: ['javascript:alert(3)', evil], totp: evil, passkeys: [{ userName: evil, rpId: evil }] }, fields: [{ name: evil, value: evil }] },
+      { type: 'card', title: `${evil} card`, card: { cardholder: evil, number: evil, expMonth: evil, expYear: evil } },
+      { type: 'identity', title: `${evil} id`, identity: { firstName: evil, address1: evil, city: evil } },
+      { type: evil, title: `${evil} other`, notes: evil },
+    ]);
+    await ann.saveItem({ vault: team, item: { type: 'note', title: `${evil} shared`, notes: evil } });
+    await signedIn(t);
+    await page.locator('#list .item-row').first().waitFor();
+    const count = await page.locator('#list .item-row').count();
+    for (let i = 0; i < count; i++) {
+      await page.locator('#list .item-row').nth(i).click();
+      await page.locator('#detail .panel').waitFor();
+      await page.locator('#detail').getByRole('button', { name: 'Edit' }).click();
+      await page.locator('#detail h1', { hasText: 'Edit' }).waitFor();
+    }
+    await page.getByRole('button', { name: `${evil} vault` }).click();
+    assert.equal(await page.locator('img[src="x"], script:not([src]), #detail a, #list a').count(), 0);
+    assert.ok((await page.locator('#side').innerText()).includes(`${evil} vault`));
+    assert.deepEqual(t.dialogs, []);
+    await t.shot('vault-hostile');
+  });
+});
+
+test('narrow and dark: the side bar keeps its names, the mark is inverted', async () => {
+  await run({ viewport: { width: 860, height: 640 }, colorScheme: 'dark' }, async (t) => {
+    const { page } = t;
+    await seedAccounts(t, { viewer: false });
+    await signedIn(t);
+    await open(page, 'Example');
+    const columns = await page.locator('.app').evaluate((a) => getComputedStyle(a).gridTemplateColumns);
+    assert.match(columns, /^64px 280px /);
+    assert.equal(await page.locator('#side .label-text').first().isVisible(), false);
+    assert.equal(await page.getByRole('button', { name: 'Settings' }).count(), 1);
+    assert.equal(await page.locator('#side .mark').evaluate((m) => getComputedStyle(m).filter), 'invert(1)');
+    await t.shot('vault-narrow-dark');
+    await page.setViewportSize({ width: 1120, height: 740 });
+    await t.shot('vault-dark');
+    await page.getByRole('button', { name: 'Lock' }).click();
+    await page.locator('#detail h1', { hasText: 'Tessary is locked' }).waitFor();
+    await t.shot('lock-locked-dark');
+  });
+});
