@@ -122,10 +122,10 @@ export class Desktop {
   }
 
   /** Starts the program through the driver; its exit code lands in `exit-code` of the session. */
-  async start() {
-    const wrapper = path.join(this.dir, 'tessary');
+  async start({ program = PROGRAM } = {}) {
+    const wrapper = path.join(this.dir, 'run-program');
     rmSync(path.join(this.dir, 'exit-code'), { force: true });
-    writeFileSync(wrapper, `#!/bin/sh\n"${PROGRAM}" "$@"\necho $? > "${this.dir}/exit-code"\n`, { mode: 0o755 });
+    writeFileSync(wrapper, `#!/bin/sh\n"${program}" "$@"\necho $? > "${this.dir}/exit-code"\n`, { mode: 0o755 });
     const reply = await this.wd('POST', '/session', {
       capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: wrapper, args: ['--automation'] } } },
     });
@@ -138,6 +138,11 @@ export class Desktop {
   exitCode() {
     const file = path.join(this.dir, 'exit-code');
     return existsSync(file) ? Number(readFileSync(file, 'utf8').trim()) : null;
+  }
+
+  /** How many copies of the program run in this session (the driver starts them in its group). */
+  programs() {
+    return Number(this.sh(`pgrep -c -g ${this.process.pid} -x tessary || true`));
   }
 
   async waitForExit(timeout = 15_000) {
@@ -213,10 +218,21 @@ export class Desktop {
   }
 
   /** Clicks the button (or link) whose text or label is `name`, once it is there. */
-  async click(name) {
+  click(name) {
     const literal = xpathLiteral(name);
-    const element = await this.element(`//*[(self::button or self::a or @role='button') and (normalize-space()=${literal} or @aria-label=${literal})]`);
+    return this.clickAt(`//*[(self::button or self::a or @role='button') and (normalize-space()=${literal} or @aria-label=${literal} or @title=${literal})]`);
+  }
+
+  async clickAt(xpath) {
+    const element = await this.element(xpath);
     await this.wd('POST', `/session/${this.session}/element/${elementId(element)}/click`, {});
+  }
+
+  /** Opens the item titled `title` from the list. */
+  async openItem(title) {
+    const literal = xpathLiteral(title);
+    await this.clickAt(`//*[@id='list']//*[contains(@class,'item-row')][.//*[contains(@class,'title') and normalize-space()=${literal}]]`);
+    await this.waitFor(`the item ${title}`, (wanted) => document.querySelector('#detail h1')?.textContent === wanted, { args: [title] });
   }
 
   /** Types into the field labelled `label` (its aria-label, placeholder or its label's text). */
