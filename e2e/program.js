@@ -240,8 +240,34 @@ export class Desktop {
     const literal = xpathLiteral(label);
     const element = await this.element(`(//input|//textarea)[@aria-label=${literal} or @placeholder=${literal} or @id=//label[normalize-space()=${literal}]/@for or ancestor::label[normalize-space()=${literal}]]`);
     const id = elementId(element);
-    if (clear) await this.wd('POST', `/session/${this.session}/element/${id}/clear`, {});
-    await this.wd('POST', `/session/${this.session}/element/${id}/value`, { text });
+    // Emptying a field is typed (Ctrl+A, Backspace), so the page hears its input event.
+    if (clear && text !== '') await this.wd('POST', `/session/${this.session}/element/${id}/clear`, {});
+    const keys = text === '' ? '\uE009a\uE000\uE003' : text;
+    await this.wd('POST', `/session/${this.session}/element/${id}/value`, { text: keys });
+  }
+
+  /** Chooses `value` in the select labelled `label`, as a person's choice does. */
+  choose(label, value) {
+    return this.run((wanted, choice) => {
+      const target = [...document.querySelectorAll('label')].find((l) => l.textContent.trim() === wanted);
+      const select = target && document.getElementById(target.htmlFor);
+      select.value = choice;
+      select.dispatchEvent(new Event('input', { bubbles: true }));
+      select.dispatchEvent(new Event('change', { bubbles: true }));
+    }, label, value);
+  }
+
+  /** What the desktop clipboard holds, read by a paste into a scratch field of the page. */
+  clipboard() {
+    return this.run(() => {
+      const scratch = document.createElement('textarea');
+      document.body.append(scratch);
+      scratch.focus();
+      document.execCommand('paste');
+      const text = scratch.value;
+      scratch.remove();
+      return text;
+    });
   }
 
   /** The visible text of the page's document. */

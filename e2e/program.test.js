@@ -204,3 +204,70 @@ test('the default build, the one make run starts, refuses a WebDriver session', 
   assert.equal(session.programs(), 1);
   session.windowShot(window, 'default-build-without-automation');
 });
+
+flow('items: a login with a generated password and a one-time code, a card, a note; copy, search, a conflicting edit', async (t) => {
+  const server = await vaultServer(t);
+  const other = await device({ vault: server.vault }, 'ann@example.com');
+  const session = await (await desktop(t)).start();
+  await signIn(session, server);
+  const saved = async () => {
+    await session.click('Save');
+    await session.waitFor('the saved item', () => document.querySelector('#detail h1') && !document.querySelector('#detail form, #detail .editor')
+      && [...document.querySelectorAll('#detail button')].some((b) => b.textContent.trim() === 'Edit'));
+  };
+
+  await session.click('New');
+  await session.type('Title', 'Bank');
+  await session.type('Username or email', 'ann');
+  await session.click('Generate');
+  const generated = await session.run(() => document.querySelector('#detail input[autocomplete="new-password"]').value);
+  assert.ok(generated.length >= 12, 'a generated password fills the field');
+  await session.type('Verification code (TOTP)', 'otpauth://totp/Bank:ann?secret=JBSWY3DPEHPK3PXP&issuer=Bank');
+  await session.shot('flow2-new-login');
+  await saved();
+  await session.waitFor('the one-time code', () => /^\d{3}\s?\d{3}$/.test(document.querySelector('#detail .code')?.textContent.trim() ?? ''));
+  await session.shot('flow2-login-saved');
+
+  await session.click('Copy password');
+  await session.waitForText('Password copied');
+  assert.equal(await session.clipboard(), generated);
+
+  await session.click('New');
+  await session.choose('Kind', 'card');
+  await session.type('Title', 'Visa');
+  await session.type('Card number', '4111 1111 1111 1111');
+  await saved();
+  await session.click('New');
+  await session.choose('Kind', 'note');
+  await session.type('Title', 'Wifi');
+  await session.type('Notes', 'the guest network');
+  await saved();
+  await session.shot('flow2-three-items');
+  const titles = () => [...document.querySelectorAll('#list .item-row .title')].map((title) => title.textContent).sort().join('|');
+  assert.equal(await session.run(titles), 'Bank|Visa|Wifi');
+
+  await session.type('Search', 'vis');
+  await session.waitFor('the search result', (wanted) => [...document.querySelectorAll('#list .item-row .title')]
+    .map((title) => title.textContent).join('|') === wanted, { args: ['Visa'] });
+  await session.shot('flow2-search');
+  await session.type('Search', '');
+
+  // Another device changes the login while this one edits it: what was typed stays, and
+  // Save again wins.
+  await session.openItem('Bank');
+  await session.click('Edit');
+  await other.sync();
+  const entry = (await other.entries()).find((e) => e.item.title === 'Bank');
+  await other.saveItem({ id: entry.id, vault: entry.vault, revision: entry.revision, item: { ...entry.item, notes: 'changed elsewhere' } });
+  await session.type('Username or email', 'mine');
+  await session.click('Save');
+  await session.waitFor('the conflict', () => {
+    const alert = document.querySelector('#detail [role=alert]:not(.hidden), #detail .error:not(.hidden)');
+    return alert && alert.textContent.trim() !== '';
+  });
+  await session.shot('flow2-conflict');
+  assert.equal(await session.run(() => [...document.querySelectorAll('#detail input')].some((field) => field.value === 'mine')), true);
+  await saved();
+  await other.sync();
+  assert.equal((await other.entries()).find((e) => e.id === entry.id).item.login.username, 'mine');
+});
