@@ -8,6 +8,7 @@ import { createServer } from 'node:http';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
 import { device } from './harness.js';
+import { ACME } from './fixtures.js';
 import { BUILD, PAGE_ORIGIN, PASSWORD, ROOT, desktop, missingBuild, signIn, vaultServer } from './program.js';
 
 const skip = missingBuild();
@@ -270,4 +271,33 @@ flow('items: a login with a generated password and a one-time code, a card, a no
   await saved();
   await other.sync();
   assert.equal((await other.entries()).find((e) => e.id === entry.id).item.login.username, 'mine');
+});
+
+flow('an exported CSV imported through the Import page into a shared vault reaches its other member', async (t) => {
+  const server = await vaultServer(t);
+  const ann = await device({ vault: server.vault }, 'ann@example.com', { organization: ACME });
+  const team = await ann.createSharedVault('Team');
+  const bob = await device({ vault: server.vault }, 'bob@example.com', { organization: ACME });
+  const [person] = await ann.candidates(team, 'bob@example.com');
+  await ann.addMember(team, person, 'editor');
+  const session = await (await desktop(t)).start();
+  await signIn(session, server);
+
+  await session.click('Import');
+  await session.waitForText('Import passwords');
+  await session.type('Exported file', path.join(ROOT, 'test/fixtures/import/chrome.csv'), { clear: false });
+  await session.element("//button[normalize-space()='Import 4 items']");
+  await session.run((id) => {
+    const select = document.querySelector('#detail select');
+    select.value = id;
+    select.dispatchEvent(new Event('change', { bubbles: true }));
+  }, team);
+  await session.shot('flow8-import-review');
+  await session.click('Import 4 items');
+  await session.waitForText('Imported 4 items into Team.');
+  await session.shot('flow8-imported');
+
+  await bob.sync();
+  const seen = (await bob.entries()).filter((entry) => entry.vault === team);
+  assert.equal(seen.length, 4);
 });
