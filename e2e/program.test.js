@@ -301,3 +301,35 @@ flow('an exported CSV imported through the Import page into a shared vault reach
   const seen = (await bob.entries()).filter((entry) => entry.vault === team);
   assert.equal(seen.length, 4);
 });
+
+flow('the key credential over the keyring: on in Settings, unlock through it, off', async (t) => {
+  const server = await vaultServer(t);
+  await seeded(server);
+  const session = await desktop(t);
+  await session.start();
+  await signIn(session, server);
+  const toggle = "//input[@aria-label='Unlock with Windows Hello']";
+
+  await session.click('Settings');
+  await session.clickAt(toggle);
+  await session.waitForText('Windows Hello unlocks Tessary');
+  await session.shot('flow6-settings-on');
+
+  await session.tray('Lock');
+  const unlocked = () => document.querySelector('#side .nav') !== null && !document.body.innerText.includes('Tessary is locked');
+  await session.waitFor('the lock screen or the list', (open) => document.body.innerText.includes('Unlock with Windows Hello')
+    || new Function(`return (${open})()`)(), { args: [String(unlocked)] });
+  await session.shot('flow6-locked');
+  // The lock screen asks the key by itself when it opens; a click asks again if it has not.
+  if (!await session.run(unlocked)) await session.click('Unlock with Windows Hello').catch(() => {});
+  await session.waitFor('the page, unlocked by the key', unlocked);
+  await session.click('All items');
+  await session.waitFor('the items', () => document.querySelectorAll('#list .item-row').length === 2);
+
+  await session.click('Settings');
+  await session.waitFor('the switch on', (xpath) => document.evaluate(xpath, document, null, 9, null).singleNodeValue?.checked === true, { args: [toggle] });
+  await session.clickAt(toggle);
+  await session.waitForText('Windows Hello turned off');
+
+  await session.shot('flow6-settings-off');
+});
