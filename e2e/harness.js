@@ -24,7 +24,11 @@ export const POLICY = "default-src 'self'; script-src 'self'; style-src 'self' '
   + "connect-src 'self' ipc: http://ipc.localhost https: http://localhost:* http://127.0.0.1:*";
 
 export const PAGE_PATH = '/src/vault/vault.html';
+/** A small real picture as a data address (the 16-pixel product icon). */
+export const PNG = `data:image/png;base64,${readFileSync(new URL('page/icons/icon-16.png', ROOT)).toString('base64')}`;
 export const PASSWORD = 'correct horse battery staple';
+// What the fake key credential signs with: the same bytes every time, as a real one does.
+export const SIGNATURE = Array.from({ length: 64 }, (_, i) => (i * 37 + 11) % 256);
 
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.png': 'image/png' };
 

@@ -3,10 +3,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { POLICY, ROOT, completedPolicy, scriptHashes, setup } from './harness.js';
+import { PNG, POLICY, ROOT, completedPolicy, scriptHashes, setup } from './harness.js';
 
 const run = setup();
-const PNG = `data:image/png;base64,${readFileSync(new URL('page/icons/icon-16.png', ROOT)).toString('base64')}`;
 
 async function ready(t) {
   await t.goto();

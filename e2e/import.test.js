@@ -80,6 +80,21 @@ test('skipped rows, a file with nothing to keep, a refused file, a failed upload
     await t.shot('import-refused');
     assert.equal((await t.sent('import-items')).length, 0);
 
+    // A failing second upload group: what went up stays, and is a duplicate next time.
+    const rows = Array.from({ length: 10 }, (_, i) => `site${i},https://site${i}.example,user${i},pw${i}`);
+    const ten = { name: 'ten.csv', mimeType: 'text/csv', buffer: Buffer.from(`name,url,username,password\n${rows.join('\n')}\n`) };
+    t.vault.failNext({ method: 'POST', path: 'items', nth: 7, status: 500 });
+    await choose(t, ten);
+    await page.getByRole('button', { name: 'Import 10 items' }).click();
+    await page.locator('#detail .error[role=alert]').waitFor();
+    const [, done] = /^Imported (\d+) of 10 before this went wrong: /.exec(await page.locator('#detail .error').textContent());
+    assert.ok(Number(done) >= 6 && Number(done) < 10);
+    await page.getByRole('button', { name: 'Import 10 items' }).click();
+    await page.getByRole('button', { name: 'Show them' }).waitFor();
+    const rest = 10 - Number(done);
+    assert.deepEqual(await panelText(page), [`Imported ${rest === 1 ? '1 item' : `${rest} items`} into Personal.`, `${done} were already there.`]);
+    await page.getByRole('button', { name: 'Import another file' }).click();
+
     await page.evaluate(() => window.__messages.fake('import-items', { error: 'offline', message: 'Imported 2 of 4 before the connection failed.' }));
     await choose(t, fixture('chrome.csv'));
     await page.getByRole('button', { name: 'Import 4 items' }).click();

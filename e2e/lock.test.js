@@ -3,10 +3,9 @@
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { PASSWORD, device, setup, signedIn } from './harness.js';
+import { PASSWORD, SIGNATURE, device, setup, signedIn } from './harness.js';
 
 const run = setup();
-const SIGNATURE = Array.from({ length: 64 }, (_, i) => (i * 37 + 11) % 256);
 
 const alertText = (page) => page.locator('#detail [role=alert]').allTextContents();
 const heading = (page) => page.locator('#detail h1').textContent();

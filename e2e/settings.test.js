@@ -2,13 +2,10 @@
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import { ROOT, device, setup, signedIn } from './harness.js';
+import { PNG, SIGNATURE, device, setup, signedIn } from './harness.js';
 import { ACME } from './fixtures.js';
 
 const run = setup();
-const SIGNATURE = Array.from({ length: 64 }, (_, i) => (i * 37 + 11) % 256);
-const PNG = `data:image/png;base64,${readFileSync(new URL('page/icons/icon-16.png', ROOT)).toString('base64')}`;
 const nav = (page, name) => page.locator('#side').getByRole('button', { name, exact: true });
 const toastSeen = (page, text) => page.locator('.toast', { hasText: text }).waitFor();
 

@@ -173,6 +173,13 @@ test('rename with an empty name, change key, leave and delete; re-sharing after 
     await page.locator('.toast', { hasText: 'Saved' }).waitFor();
     assert.deepEqual((await t.sent('rename-vault')).map((m) => [m.name, m.description]), [['Team', 'New words']]);
 
+    // Offline: the refusal's words in the error box, the page as it was.
+    t.vault.offline = true;
+    await page.getByRole('button', { name: 'Save name' }).click();
+    await error(page).waitFor();
+    assert.match(await error(page).textContent(), /reach/i);
+    t.vault.offline = false;
+
     t.nextDialogs.push(true);
     await page.getByRole('button', { name: 'Change key' }).click();
     await page.locator('.toast', { hasText: 'Vault moved to a new key' }).waitFor();
@@ -228,5 +235,50 @@ test('rename with an empty name, change key, leave and delete; re-sharing after 
     // A vault that is gone is never drawn: choosing it lands on All items.
     await page.evaluate(async (id) => (await import('/src/vault/vault.js')).select({ vault: id }), team);
     assert.equal(await page.locator('#side .nav.active').getAttribute('aria-label'), 'All items');
+  });
+});
+
+test('hostile names in vaults, members, candidates, devices and imported fields stay text (dark screens)', async () => {
+  await run({ colorScheme: 'dark' }, async (t) => {
+    const { page } = t;
+    const evil = '<img src=x onerror="alert(1)">';
+    const organization = { ...ACME, name: `${evil} Org` };
+    t.vault.addUser({ email: 'mallory@example.com', password: 'correct horse battery staple', name: `${evil} Mallory`, organization });
+    t.vault.addUser({ email: 'ann@example.com', password: 'correct horse battery staple', name: `${evil} Ann`, organization });
+    const ann = await device(t, 'ann@example.com');
+    await device(t, 'mallory@example.com');
+    const vault = await ann.createSharedVault(`${evil} vault`, evil);
+    await member(ann, vault, 'mallory@example.com', 'editor');
+    await ann.importItems(await ann.personal(), [
+      { type: 'login', title: 'Fielded', login: { password: 'p' }, fields: [{ name: `${evil} Email`, value: 'a@example.com' }] },
+    ]);
+    await signedIn(t);
+
+    await nav(page, `${evil} vault`).click();
+    await page.locator('#detail .panel .member', { hasText: 'Mallory' }).waitFor();
+    await t.shot('dark-shared-owner');
+    await nav(page, 'New shared vault').click();
+    assert.match(await page.locator('#detail p.muted').textContent(), /teammates in <img src=x onerror="alert\(1\)"> Org\./);
+    await t.shot('dark-shared-new');
+    await nav(page, 'Settings').click();
+    await page.locator('#detail h1', { hasText: 'Settings' }).waitFor();
+    await t.shot('dark-settings');
+    await nav(page, 'Devices').click();
+    await page.locator('#detail h1', { hasText: 'Signed-in devices' }).waitFor();
+    await t.shot('dark-devices');
+    await nav(page, 'Import').click();
+    await page.getByText('Advanced', { exact: true }).click();
+    await page.getByRole('combobox', { name: 'Field' }).waitFor();
+    assert.deepEqual(await page.getByRole('combobox', { name: 'Field' }).locator('option').allTextContents(), [`${evil} Email (1)`]);
+    await t.shot('dark-import-advanced');
+    await page.getByLabel('Exported file').setInputFiles({
+      name: 'evil.csv', mimeType: 'text/csv', buffer: Buffer.from(`name,url,username,password\n${evil.replace(/"/g, '')},javascript:alert(1),u,p\n`),
+    });
+    await page.getByRole('button', { name: 'Import 1 item' }).click();
+    await page.getByRole('button', { name: 'Show them' }).waitFor();
+    await t.shot('dark-import-done');
+    await page.getByRole('button', { name: 'Show them' }).click();
+    assert.equal(await page.locator('img[src="x"], #detail a').count(), 0);
+    assert.deepEqual(t.dialogs, []);
   });
 });

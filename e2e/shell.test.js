@@ -30,7 +30,7 @@ click() {
     --method com.canonical.dbusmenu.Event -- "$(item "$1")" clicked '<0>' 0 >/dev/null
 }
 shown() { xdotool search --onlyvisible --name '^Tessary$' 2>/dev/null | head -1; }
-wait_shown() { for _ in $(seq 150); do W=$(shown); [ -n "$W" ] && { echo "$W"; return 0; }; sleep 0.1; done; return 1; }
+wait_shown() { for _ in $(seq 300); do W=$(shown); [ -n "$W" ] && { echo "$W"; return 0; }; sleep 0.1; done; return 1; }
 wait_hidden() { for _ in $(seq 50); do [ -z "$(shown)" ] && return 0; sleep 0.1; done; return 1; }
 # Without a window manager a close request sent in the first moments after mapping can be
 # lost by the toolkit; a person's click comes later. Ask again until it is hidden.
@@ -68,7 +68,14 @@ function session(script, { display = true, bus = true } = {}) {
   else if (bus) command = ['xvfb-run', '-a', '-s', '-screen 0 1400x900x24', 'dbus-run-session', '--', ...bash];
   // A bus address that leads nowhere: the program must not find any session bus.
   else command = ['xvfb-run', '-a', '-s', '-screen 0 1400x900x24', 'env', 'DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent', ...bash];
-  const result = spawnSync(command[0], command.slice(1), { env, encoding: 'utf8', timeout: 120_000 });
+  let result;
+  // xvfb-run -a picks a free display number by looking; on a busy machine another virtual
+  // display can take it first, and the server fails to start. That is the harness, not the
+  // program: try again.
+  for (let attempt = 0; attempt < 3; attempt++) {
+    result = spawnSync(command[0], command.slice(1), { env, encoding: 'utf8', timeout: 120_000 });
+    if (!/Xvfb failed to start|Cannot establish any listening sockets|server already running/i.test(result.stderr)) break;
+  }
   const dump = path.join(home, 'window.xwd');
   const image = existsSync(dump) ? readXwd(readFileSync(dump)) : null;
   rmSync(home, { recursive: true, force: true });

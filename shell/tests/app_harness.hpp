@@ -19,8 +19,8 @@
 
 namespace tessary::testing {
 
-// Fresh HOME and XDG folders for this process.
-inline void use_temporary_home() {
+// Fresh HOME and XDG folders for this process; answers the folder that holds them.
+inline std::string use_temporary_home() {
     static const std::string home = [] {
         char pattern[] = "/tmp/tessary-test-XXXXXX";
         const char* dir = ::mkdtemp(pattern);
@@ -35,6 +35,7 @@ inline void use_temporary_home() {
     std::filesystem::create_directories(runtime);
     std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
     ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    return home;
 }
 
 class Harness {

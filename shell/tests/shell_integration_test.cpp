@@ -2,6 +2,7 @@
 #include "app_harness.hpp"
 
 #include <libsoup/soup.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -21,7 +22,16 @@ namespace fs = std::filesystem;
 
 class Environment : public ::testing::Environment {
 public:
-    void SetUp() override { tessary::testing::use_temporary_home(); }
+    void SetUp() override { home_ = tessary::testing::use_temporary_home(); }
+    void TearDown() override {
+        // The web view's helper processes end shortly after the application; they may still
+        // write into the profile until then.
+        for (int i = 0; i < 500 && ::waitpid(-1, nullptr, WNOHANG) >= 0; ++i) g_usleep(10'000);
+        fs::remove_all(home_);
+    }
+
+private:
+    std::string home_;
 };
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new Environment);
 

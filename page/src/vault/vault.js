@@ -1269,7 +1269,7 @@ export function vaultPage(vault) {
       ['editor', 'viewer', 'manager', ...(owner ? ['owner'] : [])].map((r) => h('option', { value: r }, ROLE_LABELS[r])));
     newRole.style.flex = 'none';
     newRole.style.width = 'auto';
-    const results = h('div');
+    const results = h('div', { class: 'results' });
     let wait = 0;
     let latest = 0;
     search = async (q) => {
