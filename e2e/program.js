@@ -363,6 +363,16 @@ export async function desktop(t, options) {
   return session.open(options);
 }
 
+/** On the sign-in screen: the server's address saved, then "Sign in with Elvane"; answers the sign-in window. */
+export async function openSignIn(session, origin) {
+  await session.run(() => { document.querySelector('details.server').open = true; });
+  await session.type('Server', origin);
+  await session.click('Save');
+  await session.waitForText('Server saved');
+  await session.click('Sign in with Elvane');
+  return session.waitForWindow('^Sign in to Tessary$');
+}
+
 /**
  * From the sign-in screen of a fresh profile: the server set, "Sign in with Elvane" opens the
  * sign-in window, e-mail and password typed there, and the answer reaches the page.
@@ -371,12 +381,7 @@ export async function signIn(session, server, { email = 'ann@example.com', shots
   if (!server.vault.user(email)) server.vault.addUser({ email, password: PASSWORD });
   await session.waitForText('Sign in to Tessary');
   if (shots) await session.shot(`${shots}-sign-in-screen`);
-  await session.run(() => { document.querySelector('details.server').open = true; });
-  await session.type('Server', server.origin);
-  await session.click('Save');
-  await session.waitForText('Server saved');
-  await session.click('Sign in with Elvane');
-  const window = await session.waitForWindow('^Sign in to Tessary$');
+  const window = await openSignIn(session, server.origin);
   // The sign-in page is remote content in a window of its own: typed into as a person types.
   await until('the sign-in page drawn', () => {
     const image = session.capture(window);

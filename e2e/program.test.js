@@ -9,7 +9,7 @@ import { existsSync } from 'node:fs';
 import path from 'node:path';
 import { device } from './harness.js';
 import { ACME } from './fixtures.js';
-import { BUILD, PAGE_ORIGIN, PASSWORD, ROOT, desktop, missingBuild, signIn, vaultServer } from './program.js';
+import { BUILD, PAGE_ORIGIN, PASSWORD, ROOT, desktop, missingBuild, openSignIn, signIn, vaultServer } from './program.js';
 
 const skip = missingBuild();
 const flow = (name, body) => test(name, { skip: skip ?? false, timeout: 120_000 }, body);
@@ -173,12 +173,7 @@ flow('security in the real web view: policy, command grant, remote window, navig
 
   // The sign-in window's page has no channel to the program at all.
   const probe = await probeServer(t);
-  await session.run(() => { document.querySelector('details.server').open = true; });
-  await session.type('Server', probe.origin);
-  await session.click('Save');
-  await session.waitForText('Server saved');
-  await session.click('Sign in with Elvane');
-  const window = await session.waitForWindow('^Sign in to Tessary$');
+  const window = await openSignIn(session, probe.origin);
   const deadline = Date.now() + 15_000;
   while (probe.reports.length === 0 && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 100));
   session.windowShot(window, 'flow9-sign-in-window-probe');
