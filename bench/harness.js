@@ -58,3 +58,25 @@ export function printTable(title, rows) {
   console.log(widths.map((w) => '-'.repeat(w)).join('  '));
   for (const row of body) console.log(line(row));
 }
+
+/** The 95th percentile of the values. */
+export const p95 = (values) => [...values].sort((a, b) => a - b)[Math.ceil(values.length * 0.95) - 1];
+
+/**
+ * An init script for browser benchmarks: `window.__paintedAfter(act, done)` resolves with
+ * the milliseconds from `act()` to the frame painted after `done()` holds.
+ */
+export function painted() {
+  window.__paintedAfter = (act, done) => new Promise((resolve) => {
+    const start = performance.now();
+    act();
+    const wait = () => {
+      if (!done()) {
+        requestAnimationFrame(wait);
+        return;
+      }
+      requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - start), 0));
+    };
+    wait();
+  });
+}

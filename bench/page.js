@@ -6,7 +6,7 @@
 // same entries; 10,000 WebCrypto AES-GCM opens with JSON.parse, the bare work an unlock
 // cannot avoid; `reconcileFields` alone; `parseImport` alone.
 
-import { middle, printTable } from './harness.js';
+import { middle, p95, painted, printTable } from './harness.js';
 import { SIGNATURE, device, launch, open, pageServer, signedIn } from '../e2e/harness.js';
 
 const COUNT = Number(process.env.BENCH_PAGE_ENTRIES) || 10_000;
@@ -27,24 +27,6 @@ function csv(rows) {
   const lines = ['name,url,username,password,note'];
   for (let i = 0; i < rows; i++) lines.push(`site${i}.example,https://site${i}.example/login,user${i}@example.com,"pw,${i}",note ${i}`);
   return `${lines.join('\n')}\n`;
-}
-
-const p95 = (values) => [...values].sort((a, b) => a - b)[Math.ceil(values.length * 0.95) - 1];
-
-// In the page: milliseconds from `act()` to the frame painted after `done()` holds.
-function painted() {
-  window.__paintedAfter = (act, done) => new Promise((resolve) => {
-    const start = performance.now();
-    act();
-    const wait = () => {
-      if (!done()) {
-        requestAnimationFrame(wait);
-        return;
-      }
-      requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - start), 0));
-    };
-    wait();
-  });
 }
 
 const pages = await pageServer();

@@ -292,7 +292,9 @@ export async function open(browser, pages, {
   return t;
 }
 
+// Every screen is shot; none may show a missing value as text.
 export async function shot(page, name) {
+  assert.doesNotMatch(await page.locator('body').innerText(), /\bnull\b|\bundefined\b|\[object /, `screen ${name}`);
   mkdirSync(SHOTS, { recursive: true });
   await page.screenshot({ path: new URL(`${name}.png`, SHOTS).pathname });
 }

@@ -57,7 +57,6 @@ function session(script, { display = true, bus = true } = {}) {
     CLOSE: closer,
     SHOTS: shots,
     XWD: path.join(root, 'e2e/xwd.js'),
-    DRAW_TRIES: placeholder ? '1' : '50',
   };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
@@ -88,15 +87,12 @@ function session(script, { display = true, bus = true } = {}) {
   return { status: result.status, stdout: result.stdout, stderr: result.stderr, facts, image };
 }
 
-// The page files of this checkout may still be blank placeholders: then nothing is drawn.
-const placeholder = readFileSync(path.join(root, 'page/src/vault/vault.js'), 'utf8').length < 100;
-
 test('the main window maps as "Tessary" at its configured size and draws the page', () => {
   const { facts, stderr, image } = session(String.raw`
     "$TESSARY" & P=$!
     W=$(wait_shown) && echo mapped=yes
     # Until something is drawn on the window's plain background, for up to 10 seconds.
-    for _ in $(seq "$DRAW_TRIES"); do
+    for _ in $(seq 50); do
       node --input-type=module -e "import { capture, drawn } from '$XWD'; process.exit(drawn(capture('$W')) ? 0 : 1)" && break
       sleep 0.2
     done
@@ -110,7 +106,7 @@ test('the main window maps as "Tessary" at its configured size and draws the pag
   assert.ok(image, 'the window can be captured');
   writePng(path.join(shots, 'shell-main-window.png'), image);
   assert.equal(image.width, 1120);
-  if (!placeholder) assert.ok(drawn(image), 'the page is drawn in the window');
+  assert.ok(drawn(image), 'the page is drawn in the window');
 });
 
 test('a second start, with or without arguments, shows the first window and ends with 0', () => {

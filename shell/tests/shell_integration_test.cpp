@@ -350,7 +350,7 @@ TEST(Dialogs, ShowWithoutWaitingAndAnswerThroughTheCallback) {
         ASSERT_TRUE(h.wait_for_page("main"));
         std::vector<bool> answers;
         const auto open_dialog = [&](tessary::framework::DialogButtons buttons) {
-            h.app().message_dialog({"Tessary", "An update is ready.", tessary::framework::DialogKind::Info, buttons},
+            h.app().message_dialog({"Tessary", "An update is ready.", tessary::framework::DialogKind::Info, buttons, {}, {}},
                                    [&answers](bool yes) { answers.push_back(yes); });
         };
         const auto answer_dialog = [](int response) {

@@ -31,7 +31,9 @@ export function h(tag, attributes, ...children) {
   return element;
 }
 
-function append(parent, children) {
+// Appends each child that is present (null, undefined and false are skipped; the DOM's own
+// append would write them out as text), texts as text nodes.
+export function append(parent, children) {
   for (const child of children.flat(1)) {
     if (child === null || child === undefined || child === false) continue;
     parent.append(child instanceof Node ? child : document.createTextNode(String(child)));

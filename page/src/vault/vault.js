@@ -2,7 +2,7 @@
 // item editor. Everything it shows comes from page messages; replies belong to the vault
 // service and are only read here (an item is copied before it is edited).
 
-import { copyText, countdownRing, h, icon, initial, readQr, rpc, toast } from '../ui/dom.js';
+import { append, copyText, countdownRing, h, icon, initial, readQr, rpc, toast } from '../ui/dom.js';
 import { clearSiteIcons, itemAvatar, loadSiteIcons } from '../ui/site-icons.js';
 import '../ui/device-unlock.js';
 import {
@@ -259,7 +259,7 @@ export function lockedPage(error) {
   if (!status.signedIn) {
     const server = input(status.server, { 'aria-label': 'Server' });
     const signIn = h('button', { class: 'btn primary block', type: 'button', onclick: () => act(rpc({ type: 'sign-in' })) }, 'Sign in with Elvane');
-    box.append(
+    append(box, [
       h('h1', null, 'Sign in to Tessary'),
       h('p', null, 'Your vault is encrypted with your Elvane password, on this device. Sign in with your Elvane account, or create one to start.'),
       errorBox(error),
@@ -271,11 +271,11 @@ export function lockedPage(error) {
         h('form', { class: 'field-row', onsubmit: (event) => { event.preventDefault(); saveServer(server.value); } },
           server,
           h('button', { class: 'btn', type: 'submit' }, 'Save'))),
-    );
+    ]);
     focus = signIn;
   } else if (status.needsPrevious) {
     const form = passwordForm('Previous Elvane password', 'previous-password', 'Move my vault');
-    box.append(
+    append(box, [
       h('h1', null, 'Your Elvane password changed'),
       h('p', null, 'Your vault is still sealed to your previous Elvane password. Enter it once and Tessary moves everything over to the new one.'),
       errorBox(error),
@@ -283,7 +283,7 @@ export function lockedPage(error) {
       h('div', { class: 'divider' }, 'forgot it?'),
       h('p', { class: 'faint' }, "Starting over keeps your shared vaults (a teammate shares them again) but your personal items can't be recovered."),
       h('button', { class: 'btn danger block', type: 'button', onclick: startOver }, 'Start over'),
-    );
+    ]);
     focus = form.querySelector('input');
   } else {
     const hello = computerUnlock(status);
@@ -292,7 +292,7 @@ export function lockedPage(error) {
     if (hello?.on) {
       helloButton = h('button', { class: 'btn primary block', type: 'button', onclick: () => helloUnlock(helloButton, hello) }, `Unlock with ${hello.name}`);
     }
-    box.append(
+    append(box, [
       h('h1', null, 'Tessary is locked'),
       h('p', null, str(status.email)),
       errorBox(error),
@@ -301,7 +301,7 @@ export function lockedPage(error) {
       h('button', { class: helloButton ? 'btn block' : 'btn primary block', type: 'button', onclick: () => act(rpc({ type: 'unlock-elvane' })) }, 'Unlock with Elvane'),
       h('div', { class: 'divider' }, 'or'),
       form,
-    );
+    ]);
     focus = form.querySelector('input');
     const ask = helloButton && !error && !state.askedOnOpen;
     state.askedOnOpen = true;
@@ -1093,647 +1093,6 @@ export function editItem(entry, preset = {}) {
   }
 }
 
-// ---- shared-vault pages ------------------------------------------------------------------
-
-const editableVaults = () => state.vaults.filter((v) => v.open && v.canEdit);
-const plural = (n, one, many) => `${n} ${n === 1 ? one : many}`;
-const panel = (...children) => h('div', { class: 'panel' }, ...children);
-const toolbar = (...children) => h('div', { class: 'toolbar' }, ...children);
-const switchRow = (text, hint, control) => h('div', { class: 'switch' },
-  h('div', null, h('div', null, text), hint ? h('div', { class: 'faint' }, hint) : null), control);
-
-// Claims the detail pane for a screen that asks before it draws: an earlier screen's late
-// replies then draw nothing, and so does this one's once something else is chosen.
-function claim() {
-  stopTimer();
-  generation += 1;
-  return generation;
-}
-
-function hiddenError(role) {
-  const box = h('div', { class: 'error hidden', role });
-  box.show = (error) => {
-    box.textContent = error?.message ?? String(error);
-    box.classList.remove('hidden');
-  };
-  box.hide = () => box.classList.add('hidden');
-  return box;
-}
-
-/** Draws the page that creates a shared vault. */
-export function newVault() {
-  state.filter = { kind: 'new-vault' };
-  state.selected = null;
-  drawSide();
-  listView = null;
-  listPane.replaceChildren();
-  const name = input('', { placeholder: 'Engineering, Finance, Marketing…' });
-  const description = input('', { placeholder: "What it's for (optional)" });
-  const error = hiddenError(null);
-  const organization = str(state.status?.organization?.name) || 'your organization';
-  const create = h('button', { class: 'btn primary', type: 'button', onclick: () => createNow() }, 'Create vault');
-  const mine = fillDetail(h('div', { class: 'wrap' },
-    h('h1', null, 'New shared vault'),
-    h('p', { class: 'muted' }, `Share logins with teammates in ${organization}. Each person you add gets their own copy of the vault's key, wrapped to them; the server can't open it.`),
-    error,
-    labelled('Name', name),
-    labelled('Description', description),
-    toolbar(create)));
-  name.focus();
-
-  async function createNow() {
-    const text = name.value.trim();
-    if (!text) {
-      name.focus();
-      return;
-    }
-    if (create.disabled) return;
-    error.hide();
-    setDisabled(create, true);
-    try {
-      const { id } = await rpc({ type: 'create-vault', name: text, description: description.value.trim() });
-      await refresh();
-      if (mine === generation) select({ vault: id });
-    } catch (failure) {
-      if (mine === generation) error.show(failure);
-    } finally {
-      if (mine === generation) setDisabled(create, false);
-    }
-  }
-}
-
-/** Draws one shared vault's page from its vault view. */
-export function vaultPage(vault) {
-  const meId = state.me?.id;
-  const owner = vault.role === 'owner';
-  const manage = vault.canManage === true;
-  const open = vault.open === true;
-  const members = Array.isArray(vault.members) ? vault.members : [];
-  const error = hiddenError('alert');
-  let mine = 0;
-
-  const again = () => {
-    const fresh = state.vaults.find((v) => v.id === vault.id);
-    if (fresh) vaultPage(fresh);
-    else select({ kind: 'all' });
-  };
-  // One accepted change: its message, `refresh`, then what follows; a refusal (or a failed
-  // refresh) goes into the error box.
-  async function change(button, message, after) {
-    if (button?.disabled) return;
-    error.hide();
-    if (button) setDisabled(button, true);
-    try {
-      await rpc(message);
-      await refresh();
-      if (mine === generation) after();
-    } catch (failure) {
-      if (mine === generation) error.show(failure);
-    } finally {
-      if (button && mine === generation) setDisabled(button, false);
-    }
-  }
-  const confirmed = (text) => confirm(text);
-
-  const memberRow = (member) => {
-    const user = plain(member.user);
-    const name = str(user.name) || str(user.email);
-    const email = str(user.email);
-    const isMe = user.id !== undefined && user.id === meId;
-    const memberOwner = member.role === 'owner';
-    const roles = Object.keys(ROLE_LABELS).filter((r) => r !== 'owner' || owner || memberOwner);
-    const role = h('select', {
-      class: 'input', 'aria-label': `Role of ${name}`,
-      disabled: !manage || isMe || (!owner && memberOwner),
-    }, roles.map((r) => h('option', { value: r, selected: r === member.role }, ROLE_LABELS[r])));
-    // The role the member holds now: a refused change puts the drop-down back to it.
-    let held = member.role;
-    role.addEventListener('change', async () => {
-      error.hide();
-      const wanted = role.value;
-      try {
-        await rpc({ type: 'set-role', id: vault.id, userId: user.id, role: wanted });
-        held = wanted;
-        await refresh();
-        if (mine === generation) toast('Role changed');
-      } catch (failure) {
-        if (mine !== generation) return;
-        error.show(failure);
-        role.value = held;
-        refresh().catch(() => {});
-      }
-    });
-    let reshare = null;
-    if (member.needs_reshare) {
-      reshare = manage && open
-        ? h('button', {
-          class: 'btn', type: 'button', title: 'They changed their Elvane password', 'aria-label': `Share again with ${name}`,
-          onclick: (event) => {
-            if (!confirmed(`${email} reset their Elvane password. Share this vault with their new key?`)) return;
-            change(event.currentTarget, { type: 'reshare', id: vault.id, member }, () => { toast('Shared again'); again(); });
-          },
-        }, 'Share again')
-        : h('span', { class: 'pill warn' }, 'Needs re-share');
-    }
-    const removable = !isMe && (owner || (vault.role === 'manager' && !memberOwner));
-    const remove = removable
-      ? h('button', {
-        class: 'icon-btn', type: 'button', title: 'Remove', 'aria-label': `Remove ${name}`,
-        onclick: (event) => {
-          if (!confirmed(`Remove ${email} from ${str(vault.name)}? Tessary then moves the vault to a new key.`)) return;
-          change(event.currentTarget, { type: 'remove-member', id: vault.id, userId: user.id }, () => { toast('Removed'); again(); });
-        },
-      }, icon('trash'))
-      : null;
-    return h('div', { class: 'member' },
-      h('span', { class: 'avatar soft' }, initial(name)),
-      h('div', { class: 'text' }, h('div', null, isMe ? `${name} (you)` : name), h('div', { class: 'muted' }, email)),
-      reshare, role, remove);
-  };
-
-  const parts = [
-    h('div', { class: 'detail-top' },
-      h('span', { class: 'avatar' }, icon('users')),
-      h('h1', null, str(vault.name)),
-      h('span', { class: 'pill' }, ROLE_LABELS[vault.role] ?? str(vault.role))),
-    open ? null : h('div', { class: 'notice warn' }, "You changed your Elvane password and this vault's key was sealed to the old one. A manager or owner of the vault needs to share it with you again."),
-    error,
-    h('h2', null, 'People'),
-    panel(members.map(memberRow)),
-  ];
-
-  let search = null;
-  if (manage && open) {
-    const box = input('', { type: 'search', placeholder: 'Search teammates by name or email', 'aria-label': 'Search teammates by name or email' });
-    const newRole = h('select', { class: 'input', 'aria-label': 'Role for new people' },
-      ['editor', 'viewer', 'manager', ...(owner ? ['owner'] : [])].map((r) => h('option', { value: r }, ROLE_LABELS[r])));
-    newRole.style.flex = 'none';
-    newRole.style.width = 'auto';
-    const results = h('div', { class: 'results' });
-    let wait = 0;
-    let latest = 0;
-    search = async (q) => {
-      const asked = ++latest;
-      try {
-        const { people } = await rpc({ type: 'candidates', id: vault.id, q });
-        // Only the answer to the latest search replaces the results.
-        if (mine !== generation || asked !== latest) return;
-        const list = Array.isArray(people) ? people : [];
-        results.replaceChildren(...(list.length ? list.map((person) => {
-          const user = plain(person?.user);
-          const name = str(user.name) || str(user.email);
-          return h('div', { class: 'member' },
-            h('span', { class: 'avatar soft' }, initial(name)),
-            h('div', { class: 'text' }, h('div', null, name), h('div', { class: 'muted' }, str(user.email))),
-            h('button', {
-              class: 'btn', type: 'button', 'aria-label': `Add ${name}`,
-              onclick: (event) => change(event.currentTarget, { type: 'add-member', id: vault.id, person, role: newRole.value },
-                () => { toast(`${name} added`); again(); }),
-            }, 'Add'));
-        }) : [h('p', { class: 'faint' }, "No one else yet. Teammates appear here once they've opened Tessary with your organization's Elvane account.")]));
-      } catch (failure) {
-        if (mine === generation && asked === latest) error.show(failure);
-      }
-    };
-    box.addEventListener('input', () => {
-      clearTimeout(wait);
-      wait = setTimeout(() => { if (mine === generation) search(box.value); }, 200);
-    });
-    parts.push(h('h2', { class: 'spaced' }, 'Add people'), h('div', { class: 'field-row' }, box, newRole), results);
-
-    const name = input(vault.name, {});
-    const description = input(vault.description, { placeholder: "What it's for" });
-    parts.push(
-      h('h2', { class: 'spaced' }, 'Name'),
-      labelled('Name', name),
-      labelled('Description', description),
-      toolbar(
-        h('button', {
-          class: 'btn', type: 'button',
-          onclick: (event) => change(event.currentTarget, {
-            type: 'rename-vault', id: vault.id, name: name.value.trim() || str(vault.name), description: description.value.trim(),
-          }, () => toast('Saved')),
-        }, 'Save name'),
-        h('button', {
-          class: 'btn', type: 'button', title: 'Re-seal everything under a fresh key',
-          onclick: (event) => {
-            if (!confirmed("Move this vault to a new key now? Everyone keeps access; anyone who copied the old key loses it.")) return;
-            change(event.currentTarget, { type: 'rotate-vault', id: vault.id }, () => toast('Vault moved to a new key'));
-          },
-        }, 'Change key')));
-  }
-  parts.push(toolbar(owner
-    ? h('button', {
-      class: 'btn danger', type: 'button',
-      onclick: (event) => {
-        if (!confirmed(`Delete ${str(vault.name)} and everything in it, for everyone? This can't be undone.`)) return;
-        change(event.currentTarget, { type: 'delete-vault', id: vault.id }, () => select({ kind: 'all' }));
-      },
-    }, icon('trash'), 'Delete vault')
-    : h('button', {
-      class: 'btn danger', type: 'button',
-      onclick: (event) => {
-        if (!confirmed(`Leave ${str(vault.name)}?`)) return;
-        change(event.currentTarget, { type: 'leave-vault', id: vault.id }, () => select({ kind: 'all' }));
-      },
-    }, 'Leave vault')));
-  mine = fillDetail(h('div', { class: 'wrap' }, parts));
-  search?.('');
-}
-
-// ---- settings and devices ----------------------------------------------------------------
-
-const AUTO_LOCK = [
-  [1, 'After 1 minute'], [5, 'After 5 minutes'], [15, 'After 15 minutes'], [30, 'After 30 minutes'],
-  [60, 'After 1 hour'], [240, 'After 4 hours'], [0, 'Only when you quit Tessary'],
-];
-const ICON_EXAMPLE = 'wikipedia.org';
-
-const infoRow = (label, value) => h('div', { class: 'detail-field' },
-  h('div', { class: 'label' }, label), h('div', { class: 'value' }, h('span', { class: 'grow' }, value)));
-
-/** Asks for the settings and the version, then draws Settings. */
-export async function settingsPage() {
-  const claimed = claim();
-  let settings;
-  try {
-    settings = await rpc({ type: 'settings' });
-  } catch (error) {
-    if (claimed === generation) fillDetail(errorBox(error));
-    return;
-  }
-  let version = '';
-  try {
-    version = str((await rpc({ type: 'app-version' })).version);
-  } catch {
-    // No version: the row names the product alone.
-  }
-  if (claimed !== generation) return;
-  const status = state.status ?? {};
-  let stored = { ...settings };
-  let mine = 0;
-
-  // One key per request; a refusal puts the control back to what is stored.
-  async function saveSetting(key, value, control, after) {
-    try {
-      await rpc({ type: 'update-settings', changes: { [key]: value } });
-      stored = { ...stored, [key]: value };
-      if (mine !== generation) return;
-      toast('Saved');
-      after?.();
-    } catch (error) {
-      if (mine !== generation) return;
-      toast(error.message);
-      if (control.type === 'checkbox') control.checked = stored[key] === true;
-      else control.value = String(stored[key]);
-    }
-  }
-
-  const lock = h('select', { class: 'input', 'aria-label': 'Lock Tessary' },
-    AUTO_LOCK.map(([minutes, label]) => h('option', { value: minutes, selected: minutes === settings.autoLockMinutes }, label)));
-  lock.style.width = 'auto';
-  lock.addEventListener('change', () => saveSetting('autoLockMinutes', Number(lock.value), lock));
-
-  const hello = computerUnlock(status);
-  let helloRow = null;
-  if (hello) {
-    const toggle = h('input', { type: 'checkbox', 'aria-label': `Unlock with ${hello.name}` });
-    toggle.checked = hello.on;
-    toggle.addEventListener('change', async () => {
-      const on = toggle.checked;
-      setDisabled(toggle, true);
-      try {
-        await (on ? hello.turnOn() : hello.turnOff());
-        if (mine === generation) toast(on ? `${hello.name} unlocks Tessary` : `${hello.name} turned off`);
-      } catch (error) {
-        if (mine === generation && error.code !== hello.canceled && error.message) toast(error.message);
-      }
-      try {
-        state.status = await rpc({ type: 'status' });
-      } catch {
-        // The status it had stays.
-      }
-      if (mine !== generation) return;
-      toggle.checked = Boolean(computerUnlock(state.status)?.on);
-      setDisabled(toggle, false);
-    });
-    helloRow = switchRow(`Unlock with ${hello.name}`, hello.hint, toggle);
-  }
-
-  const icons = h('input', { type: 'checkbox', 'aria-label': "Show websites' icons beside logins" });
-  icons.checked = settings.siteIcons === true;
-  icons.addEventListener('change', () => {
-    const on = icons.checked;
-    saveSetting('siteIcons', on, icons, () => {
-      if (on) loadSiteIcons(state.entries.map((entry) => entry.item));
-      else clearSiteIcons();
-    });
-  });
-
-  const check = h('button', { class: 'btn', type: 'button' }, 'Check for Updates');
-  check.addEventListener('click', async () => {
-    if (check.disabled) return;
-    setDisabled(check, true);
-    check.textContent = 'Checking…';
-    try {
-      await rpc({ type: 'check-for-updates' });
-    } catch (error) {
-      if (mine === generation) toast(error.message);
-    } finally {
-      check.textContent = 'Check for Updates';
-      setDisabled(check, false);
-    }
-  });
-
-  const signOut = async () => {
-    if (!confirm('Sign out of Tessary on this computer? Your vault stays safe on the server.')) return;
-    try {
-      await rpc({ type: 'sign-out' });
-      await load();
-    } catch (error) {
-      toast(error.message);
-    }
-  };
-
-  const organization = status.organization;
-  mine = fillDetail(h('div', { class: 'wrap' },
-    h('h1', null, 'Settings'),
-    h('h2', { class: 'spaced' }, 'Locking'),
-    panel(
-      switchRow('Lock Tessary', "When you haven't used it for this long. It always locks when you quit Tessary.", lock),
-      helloRow),
-    h('p', { class: 'faint' }, 'Tessary fills logins in Chrome and Elvane Browser through the Tessary extension, which you sign in to separately.'),
-    h('h2', { class: 'spaced' }, 'Website icons'),
-    panel(switchRow("Show websites' icons beside logins",
-      `Tessary sends each login's site, like ${ICON_EXAMPLE} but never the full address, to its server, which fetches the icon once and keeps it for everyone. Turned off, nothing is sent and logins show their first letter.`,
-      icons)),
-    h('h2', { class: 'spaced' }, 'Updates'),
-    panel(switchRow(version ? `Tessary ${version}` : 'Tessary',
-      'Tessary checks for updates on its own every few hours. Check now to get a new version straight away.', check)),
-    h('h2', { class: 'spaced' }, 'Account'),
-    panel(
-      infoRow('Signed in as', str(status.email)),
-      organization ? infoRow('Organization', str(organization.name)) : null,
-      infoRow('Server', str(status.server))),
-    toolbar(h('button', { class: 'btn danger', type: 'button', onclick: signOut }, 'Sign out of this computer'))));
-}
-
-function lastUsed(time) {
-  const at = time ? new Date(time) : null;
-  return at && !Number.isNaN(at.getTime()) ? `Last used ${at.toLocaleString()}` : 'Not used yet';
-}
-
-/** Asks for the account's devices and draws them. */
-export async function devicesPage() {
-  const claimed = claim();
-  let reply;
-  try {
-    reply = await rpc({ type: 'devices' });
-  } catch (error) {
-    if (claimed === generation) fillDetail(errorBox(error));
-    return;
-  }
-  if (claimed !== generation) return;
-  const devices = Array.isArray(reply.devices) ? reply.devices : [];
-  let mine = 0;
-  const row = (device) => {
-    const d = plain(device);
-    const name = str(d.name);
-    const signOut = d.current ? null : h('button', {
-      class: 'btn danger', type: 'button', 'aria-label': `Sign out ${name}`,
-      onclick: async (event) => {
-        if (!confirm(`Sign ${name} out of Tessary?`)) return;
-        const button = event.currentTarget;
-        setDisabled(button, true);
-        try {
-          await rpc({ type: 'sign-out-device', keyId: d.key_id });
-          if (mine === generation) devicesPage();
-        } catch (error) {
-          if (mine !== generation) return;
-          toast(error.message);
-          setDisabled(button, false);
-        }
-      },
-    }, 'Sign out');
-    return h('div', { class: 'member' },
-      h('span', { class: 'avatar soft' }, icon('devices')),
-      h('div', { class: 'text' }, h('div', null, d.current ? `${name} (this one)` : name), h('div', { class: 'muted' }, lastUsed(d.last_seen_at))),
-      signOut);
-  };
-  mine = fillDetail(h('div', { class: 'wrap' },
-    h('h1', null, 'Signed-in devices'),
-    h('p', { class: 'muted' }, 'Signing a device out stops it syncing at once. What it already has stays encrypted on it, so change your Elvane password if one was lost.'),
-    panel(devices.map(row))));
-}
-
-// ---- import ------------------------------------------------------------------------------
-
-export const IMPORT_SOURCES = 'Chrome, Edge, Brave, Safari, Apple Passwords, Firefox, Bitwarden (CSV or unencrypted JSON), 1Password (CSV), LastPass, Dashlane, Proton Pass, NordPass, KeePass, or any CSV file with a header row';
-
-const importHeading = () => h('h1', null, 'Import passwords');
-const itemCount = (n) => (n === 1 ? '1 item' : `${n} items`);
-
-/** Draws the first step of Import, or the notice that there is no vault to import into. */
-export function importPage() {
-  if (editableVaults().length === 0) {
-    fillDetail(h('div', { class: 'wrap' }, importHeading(), h('p', { class: 'muted' }, "There's no vault you can add to.")));
-    return;
-  }
-  choose();
-}
-
-function choose(error) {
-  const file = h('input', { type: 'file', class: 'input', accept: '.csv,.json,.txt,text/csv,application/json', 'aria-label': 'Exported file' });
-  const mine = fillDetail(h('div', { class: 'wrap' },
-    importHeading(),
-    h('p', { class: 'muted' }, 'Export your passwords from the browser or password manager you used before, then choose the file here. Tessary reads it on this device and encrypts each item before it leaves.'),
-    panel(labelled('Exported file', file), h('p', { class: 'faint' }, `From ${IMPORT_SOURCES}.`)),
-    errorBox(error),
-    tidyFields()));
-  file.addEventListener('change', async () => {
-    const chosen = file.files?.[0];
-    if (!chosen) return;
-    let result;
-    try {
-      result = parseImport(await chosen.text(), chosen.name);
-    } catch (failure) {
-      if (mine === generation) choose(failure);
-      return;
-    }
-    if (mine === generation) review(result);
-  });
-}
-
-function review(result, error) {
-  const items = Array.isArray(result.items) ? result.items : [];
-  const vaults = editableVaults();
-  const preferred = (vaults.find((v) => v.kind === 'personal') ?? vaults[0]).id;
-  const vault = h('select', { class: 'input', 'aria-label': 'Vault' },
-    vaults.map((v) => h('option', { value: v.id, selected: v.id === preferred }, str(v.name))));
-  vault.style.width = 'auto';
-  const skipped = Number(result.skipped) || 0;
-  const go = h('button', { class: 'btn primary', type: 'button', disabled: items.length === 0 }, `Import ${itemCount(items.length)}`);
-  const mine = fillDetail(h('div', { class: 'wrap' },
-    importHeading(),
-    panel(
-      h('p', null, `Found ${describeItems(items)} from ${str(result.source)}.`),
-      skipped > 0 ? h('p', { class: 'faint' }, `${skipped === 1 ? '1 row' : `${skipped} rows`} had nothing Tessary can keep, and will be left out.`) : null,
-      switchRow('Add them to', "Items already in that vault aren't added twice.", vault)),
-    errorBox(error),
-    toolbar(go, h('button', { class: 'btn ghost', type: 'button', onclick: () => choose() }, 'Choose another file'))));
-  go.addEventListener('click', async () => {
-    if (go.disabled) return;
-    setDisabled(go, true);
-    go.textContent = 'Importing…';
-    const target = state.vaults.find((v) => v.id === vault.value) ?? null;
-    try {
-      const reply = await rpc({ type: 'import-items', vault: vault.value, items });
-      await refresh();
-      if (mine === generation) done(reply, target);
-    } catch (failure) {
-      if (mine === generation) review(result, failure);
-    }
-  });
-}
-
-function done(reply, vault) {
-  const imported = Number(reply.imported) || 0;
-  const duplicates = Number(reply.duplicates) || 0;
-  fillDetail(h('div', { class: 'wrap' },
-    importHeading(),
-    panel(
-      h('p', null, `Imported ${itemCount(imported)} into ${vault ? str(vault.name) : 'your vault'}.`),
-      duplicates > 0 ? h('p', { class: 'faint' }, `${duplicates === 1 ? '1 was' : `${duplicates} were`} already there.`) : null),
-    h('p', { class: 'muted' }, "Delete the exported file now: it isn't encrypted, and anyone who opens it can read your passwords."),
-    toolbar(
-      h('button', { class: 'btn primary', type: 'button', onclick: () => select(vault ? { vault: vault.id } : { kind: 'all' }) }, 'Show them'),
-      h('button', { class: 'btn ghost', type: 'button', onclick: () => choose() }, 'Import another file')),
-    tidyFields(vault?.id)));
-}
-
-/** The Advanced section: moves a custom field of imported logins into the detail it is. */
-function tidyFields(preferred) {
-  const vaults = editableVaults();
-  if (vaults.length === 0) return null;
-  const all = vaults.length > 1;
-  const chosen = {
-    vault: preferred && vaults.some((v) => v.id === preferred) ? preferred : all ? '' : vaults[0].id,
-    field: null, target: 'username', remove: true, outcome: null, failure: null,
-  };
-  const body = h('div');
-  const block = h('details', { class: 'advanced' }, h('summary', null, 'Advanced'), body);
-  let items = null;
-  const vaultIds = () => (chosen.vault === '' ? vaults.map((v) => v.id) : [chosen.vault]);
-  const considered = () => {
-    if (!items || items.entries !== state.entries || items.vault !== chosen.vault) {
-      const ids = new Set(vaultIds());
-      items = { entries: state.entries, vault: chosen.vault, list: state.entries.filter((e) => ids.has(e.vault)).map((e) => e.item) };
-    }
-    return items.list;
-  };
-  draw();
-  return block;
-
-  function draw() {
-    const names = loginFieldNames(considered());
-    const before = chosen.field;
-    if (!names.some((n) => n.name === chosen.field)) chosen.field = names[0]?.name ?? null;
-    if (chosen.field !== null && chosen.field !== before) chosen.target = guessTarget(chosen.field);
-
-    const vaultChoice = h('select', { class: 'input', 'aria-label': 'Vault' },
-      all ? h('option', { value: '', selected: chosen.vault === '' }, 'All your vaults') : null,
-      vaults.map((v) => h('option', { value: v.id, selected: v.id === chosen.vault }, str(v.name))));
-    vaultChoice.addEventListener('change', () => {
-      chosen.vault = vaultChoice.value;
-      chosen.outcome = null;
-      chosen.failure = null;
-      draw();
-    });
-    const rows = [labelled('In', vaultChoice)];
-    const preview = h('div');
-    const run = h('button', { class: 'btn primary', type: 'button' }, 'Nothing to update');
-    if (names.length) {
-      const field = h('select', { class: 'input', 'aria-label': 'Field' },
-        names.map((n) => h('option', { value: n.name, selected: n.name === chosen.field }, `${n.name} (${n.count})`)));
-      const target = h('select', { class: 'input', 'aria-label': 'What it is' },
-        FIELD_TARGETS.map((t) => h('option', { value: t.target, selected: t.target === chosen.target }, t.label)));
-      const remove = h('input', { type: 'checkbox', 'aria-label': "Remove the field once it's moved" });
-      remove.checked = chosen.remove;
-      field.addEventListener('change', () => {
-        chosen.field = field.value;
-        chosen.target = guessTarget(field.value);
-        target.value = chosen.target;
-        showPreview();
-      });
-      target.addEventListener('change', () => { chosen.target = target.value; showPreview(); });
-      remove.addEventListener('change', () => { chosen.remove = remove.checked; showPreview(); });
-      rows.push(labelled('The field', field), labelled("Is the login's", target),
-        switchRow("Remove the field once it's moved", 'And where the login already has the same. A field with something different is kept.', remove));
-    } else {
-      rows.push(h('p', { class: 'faint' }, 'No logins here have extra fields.'));
-    }
-    run.addEventListener('click', () => runNow(run));
-
-    let notice = null;
-    if (chosen.outcome) {
-      const updated = Number(chosen.outcome.updated) || 0;
-      const elsewhere = Number(chosen.outcome.changedElsewhere) || 0;
-      const one = elsewhere === 1;
-      notice = h('div', { class: 'notice', role: 'status' }, `Updated ${plural(updated, 'login', 'logins')}.`
-        + (elsewhere ? ` ${plural(elsewhere, 'was', 'were')} changed on another device meanwhile and left as ${one ? 'it is' : 'they are'}; run this again to include ${one ? 'it' : 'them'}.` : ''));
-    }
-    body.replaceChildren(
-      h('h2', null, 'Tidy up imported fields'),
-      h('p', { class: 'muted' }, "Some apps export the username as a separate field, like Email, so it comes in as an extra field and the login has no username. Choose the field and what it really is, and Tessary fills it in on every login that's missing it, on this device."),
-      panel(rows),
-      notice,
-      errorBox(chosen.failure),
-      names.length ? preview : null,
-      names.length ? toolbar(run) : null);
-    if (names.length) showPreview();
-
-    function showPreview() {
-      const plan = reconcileFields(considered(), { field: chosen.field, target: chosen.target, remove: chosen.remove });
-      const what = (FIELD_TARGETS.find((t) => t.target === chosen.target)?.label ?? '').toLowerCase();
-      const name = chosen.field;
-      const either = chosen.target === 'website' || chosen.target === 'totp';
-      const lines = [];
-      if (plan.filled) lines.push(h('p', null, `${plural(plan.filled, 'login', 'logins')} without a ${what} will take it from ${name}.`));
-      if (plan.same) {
-        lines.push(h('p', { class: 'muted' }, `${plural(plan.same, 'login already has', 'logins already have')} the same ${what}`
-          + (chosen.remove ? `, so ${plan.same === 1 ? 'its' : 'their'} ${name} field goes` : '') + '.'));
-      }
-      if (plan.left === 1) {
-        lines.push(h('p', { class: 'muted' }, `1 login is left as it is: it has a different ${what}${either ? `, or its ${name} field doesn't hold one` : ''}.`));
-      } else if (plan.left > 1) {
-        lines.push(h('p', { class: 'muted' }, `${plan.left} logins are left as they are: they have a different ${what}${either ? `, or their ${name} field doesn't hold one` : ''}.`));
-      }
-      preview.replaceChildren(...lines);
-      const changes = plan.changes.length;
-      run.textContent = changes ? `Update ${plural(changes, 'login', 'logins')}` : 'Nothing to update';
-      run.disabled = changes === 0;
-    }
-  }
-
-  async function runNow(run) {
-    if (run.disabled) return;
-    const mine = generation;
-    setDisabled(run, true);
-    run.textContent = 'Updating…';
-    chosen.outcome = null;
-    chosen.failure = null;
-    try {
-      chosen.outcome = await rpc({
-        type: 'reconcile-fields', vaults: vaultIds(), options: { field: chosen.field, target: chosen.target, remove: chosen.remove },
-      });
-    } catch (failure) {
-      chosen.failure = failure;
-    }
-    await refresh().catch(() => {});
-    if (mine === generation) draw();
-  }
-}
-
 // ---- start -------------------------------------------------------------------------------
 
 globalThis.chrome.storage.onChanged.addListener((changes, area) => {
@@ -1744,3 +1103,711 @@ globalThis.chrome.storage.onChanged.addListener((changes, area) => {
 });
 
 reload().catch(showStartFailure);
+
+// =========================================================================================
+// Shared-vault pages, Settings, Devices and Import.
+//
+// Each page notes the generation it drew (or, for a page that asks before it draws, the one
+// it claimed when it was chosen) and an action notes the generation at its start: a reply
+// that comes back after another screen took the detail pane, or after a lock, draws nothing.
+
+// ---- shared pieces -----------------------------------------------------------------------
+
+/** "1 login", "3 logins": the number, a space, then the words for one or for many. */
+export function plural(n, one, many) {
+  return `${n} ${n === 1 ? one : many}`;
+}
+
+const hiddenError = (alert = true) => h('div', { class: 'error hidden', role: alert ? 'alert' : null });
+
+function showError(box, error) {
+  box.textContent = error?.message || String(error);
+  box.classList.remove('hidden');
+}
+
+const faint = (text) => h('div', { class: 'faint' }, text);
+const sectionTitle = (text) => h('h2', { class: 'page-section' }, text);
+const fieldBlock = (label, value) => h('div', { class: 'detail-field' },
+  h('div', { class: 'label' }, label), h('div', { class: 'value' }, h('span', { class: 'grow' }, value)));
+
+/** A row of class "switch": its caption (with an optional faint line) at the left, the control at the right. */
+const switchRow = (caption, hint, control) => h('div', { class: 'switch' },
+  h('div', { class: 'text' }, h('div', null, caption), hint ? faint(hint) : null), control);
+
+function toggle(label, on) {
+  const box = h('input', { type: 'checkbox', 'aria-label': label });
+  box.checked = Boolean(on);
+  return box;
+}
+
+/** Runs one request of a button at a time: the button is disabled until it settles. */
+async function oneAtATime(button, work) {
+  if (button.disabled) return;
+  setDisabled(button, true);
+  try {
+    await work();
+  } finally {
+    setDisabled(button, false);
+  }
+}
+
+const memberName = (user) => str(user?.name) || str(user?.email);
+const personText = (user, suffix = '') => h('div', { class: 'text' },
+  h('div', { class: 'name' }, memberName(user) + suffix),
+  h('div', { class: 'muted' }, str(user?.email)));
+
+// ---- new shared vault --------------------------------------------------------------------
+
+/** Draws the page that creates a shared vault. */
+export function newVault() {
+  state.filter = { kind: 'new-vault' };
+  state.selected = null;
+  drawSide();
+  listView = null;
+  listPane.replaceChildren();
+
+  const organization = str(state.status?.organization?.name) || 'your organization';
+  const error = hiddenError(false);
+  const name = input('', { placeholder: 'Engineering, Finance, Marketing…' });
+  const description = input('', { placeholder: "What it's for (optional)" });
+  const create = h('button', { class: 'btn primary', type: 'submit' }, 'Create vault');
+  fillDetail(h('form', { class: 'wrap', onsubmit: (event) => { event.preventDefault(); createNow(); } },
+    h('h1', null, 'New shared vault'),
+    h('p', { class: 'muted' }, `Share logins with teammates in ${organization}. Each person you add gets their own copy of the vault's key, wrapped to them; the server can't open it.`),
+    error,
+    labelled('Name', name),
+    labelled('Description', description),
+    h('div', { class: 'toolbar' }, create)));
+  name.focus();
+
+  function createNow() {
+    const text = name.value.trim();
+    if (!text) {
+      name.focus();
+      return undefined;
+    }
+    const mine = generation;
+    return oneAtATime(create, async () => {
+      error.classList.add('hidden');
+      try {
+        const { id } = await rpc({ type: 'create-vault', name: text, description: description.value.trim() });
+        await refresh();
+        if (mine === generation) select({ vault: id });
+      } catch (failure) {
+        if (mine === generation) showError(error, failure);
+      }
+    });
+  }
+}
+
+// ---- one shared vault's page -------------------------------------------------------------
+
+const NOT_OPEN = "You changed your Elvane password and this vault's key was sealed to the old one. A manager or owner of the vault needs to share it with you again.";
+const NOBODY = "No one else yet. Teammates appear here once they've opened Tessary with your organization's Elvane account.";
+const SEARCH_WAIT_MS = 200;
+
+/** Draws the page of one shared vault view. */
+export function vaultPage(vault) {
+  const id = vault.id;
+  const meId = state.me?.id;
+  const owner = vault.role === 'owner';
+  const manage = vault.canManage === true;
+  const active = manage && vault.open === true;
+  const members = Array.isArray(vault.members) ? vault.members : [];
+  const error = hiddenError();
+  let mine = 0;
+
+  const stale = () => mine !== generation;
+  const fail = (failure) => { if (!stale()) showError(error, failure); };
+  // After a change: the refreshed view, or All items when the vault is gone from the views.
+  const freshView = () => {
+    const fresh = state.vaults.find((v) => v.id === id);
+    if (!fresh) select({ kind: 'all' });
+    return fresh;
+  };
+  // One change of a button: sent, `refresh`, then (while this page shows) the toast, and the
+  // page drawn again from the refreshed view where `again` asks for it. Leaving and deleting
+  // end on All items.
+  const act = (button, message, said, { again = false, end = false } = {}) => oneAtATime(button, async () => {
+    try {
+      await rpc(message);
+      await refresh();
+      if (stale()) return;
+      if (end) {
+        select({ kind: 'all' });
+        return;
+      }
+      const fresh = freshView();
+      if (!fresh) return;
+      toast(said);
+      if (again) vaultPage(fresh);
+    } catch (failure) {
+      fail(failure);
+    }
+  });
+
+  function roleChoice(member) {
+    const user = member.user ?? {};
+    const isMe = user.id === meId;
+    const roles = Object.keys(ROLE_LABELS).filter((role) => role !== 'owner' || owner || member.role === 'owner');
+    const choice = h('select', {
+      class: 'input', 'aria-label': `Role of ${memberName(user)}`,
+      disabled: !manage || isMe || (!owner && member.role === 'owner'),
+    }, roles.map((role) => h('option', { value: role, selected: role === member.role }, ROLE_LABELS[role])));
+    // The role the drop-down stands for: the page is not drawn again after a change.
+    let held = member.role;
+    choice.addEventListener('change', async () => {
+      const role = choice.value;
+      setDisabled(choice, true);
+      try {
+        await rpc({ type: 'set-role', id, userId: user.id, role });
+        held = role;
+        await refresh();
+        if (stale() || !freshView()) return;
+        toast('Role changed');
+      } catch (failure) {
+        if (stale()) return;
+        showError(error, failure);
+        choice.value = held;
+        await refresh().catch(() => {});
+        if (stale()) return;
+        const fresh = freshView()?.members?.find((m) => m?.user?.id === user.id);
+        if (fresh && roles.includes(fresh.role)) held = choice.value = fresh.role;
+      } finally {
+        setDisabled(choice, false);
+      }
+    });
+    return choice;
+  }
+
+  function memberRow(member) {
+    const user = member.user ?? {};
+    const isMe = user.id === meId;
+    const who = memberName(user);
+    let reshare = null;
+    if (member.needs_reshare) {
+      reshare = active
+        ? h('button', {
+          class: 'btn', type: 'button', title: 'They changed their Elvane password', 'aria-label': `Share again with ${who}`,
+          onclick: (event) => shareAgain(event.currentTarget, member),
+        }, 'Share again')
+        : h('span', { class: 'pill warn' }, 'Needs re-share');
+    }
+    const removable = manage && !isMe && (owner || member.role !== 'owner');
+    return h('div', { class: 'member' },
+      h('span', { class: 'avatar soft' }, initial(who)),
+      personText(user, isMe ? ' (you)' : ''),
+      reshare,
+      roleChoice(member),
+      removable
+        ? h('button', {
+          class: 'icon-btn', type: 'button', title: 'Remove', 'aria-label': `Remove ${who}`,
+          onclick: (event) => removeMember(event.currentTarget, member),
+        }, icon('trash'))
+        : null);
+  }
+
+  function shareAgain(button, member) {
+    if (!confirm(`${str(member.user?.email)} reset their Elvane password. Share this vault with their new key?`)) return undefined;
+    return act(button, { type: 'reshare', id, member }, 'Shared again', { again: true });
+  }
+
+  function removeMember(button, member) {
+    const question = `Remove ${str(member.user?.email)} from ${str(vault.name)}? Tessary then moves the vault to a new key.`;
+    if (!confirm(question)) return undefined;
+    return act(button, { type: 'remove-member', id, userId: member.user?.id }, 'Removed', { again: true });
+  }
+
+  // Adding people: the search runs 200 ms after the last change of the box; only the answer
+  // to the latest search may replace the results.
+  const newRole = h('select', { class: 'input', 'aria-label': 'Role for new people' },
+    ['editor', 'viewer', 'manager', ...(owner ? ['owner'] : [])]
+      .map((role) => h('option', { value: role, selected: role === 'editor' }, ROLE_LABELS[role])));
+  const searchBox = input('', {
+    type: 'search', placeholder: 'Search teammates by name or email', 'aria-label': 'Search teammates by name or email',
+  });
+  const results = h('div', { class: 'results' });
+  let wait = null;
+  let searches = 0;
+  searchBox.addEventListener('input', () => {
+    clearTimeout(wait);
+    wait = setTimeout(() => {
+      if (!stale()) find(searchBox.value);
+    }, SEARCH_WAIT_MS);
+  });
+
+  async function find(q) {
+    const asked = ++searches;
+    try {
+      const { people } = await rpc({ type: 'candidates', id, q });
+      if (stale() || asked !== searches) return;
+      const found = Array.isArray(people) ? people : [];
+      results.replaceChildren(...(found.length ? found.map(candidateRow) : [h('p', { class: 'faint nobody' }, NOBODY)]));
+    } catch (failure) {
+      if (asked === searches) fail(failure);
+    }
+  }
+
+  function candidateRow(person) {
+    const who = memberName(person?.user);
+    return h('div', { class: 'member' },
+      h('span', { class: 'avatar soft' }, initial(who)),
+      personText(person?.user),
+      h('button', {
+        class: 'btn', type: 'button', 'aria-label': `Add ${who}`,
+        onclick: (event) => act(event.currentTarget, { type: 'add-member', id, person, role: newRole.value }, `${who} added`, { again: true }),
+      }, 'Add'));
+  }
+
+  // Name and key.
+  const nameBox = input(vault.name);
+  const descriptionBox = input(vault.description, { placeholder: "What it's for" });
+  const saveName = h('button', {
+    class: 'btn primary', type: 'button',
+    onclick: () => {
+      const current = state.vaults.find((v) => v.id === id) ?? vault;
+      const name = nameBox.value.trim() || str(current.name);
+      return act(saveName, { type: 'rename-vault', id, name, description: descriptionBox.value.trim() }, 'Saved');
+    },
+  }, 'Save name');
+  const changeKey = h('button', {
+    class: 'btn', type: 'button', title: 'Re-seal everything under a fresh key',
+    onclick: () => {
+      if (!confirm("Move this vault to a new key now? Everyone keeps access; anyone who copied the old key loses it.")) return undefined;
+      return act(changeKey, { type: 'rotate-vault', id }, 'Vault moved to a new key');
+    },
+  }, 'Change key');
+
+  const ending = (type, question) => (event) => {
+    if (!confirm(question)) return undefined;
+    return act(event.currentTarget, { type, id }, '', { end: true });
+  };
+  const last = owner
+    ? h('button', {
+      class: 'btn danger', type: 'button',
+      onclick: ending('delete-vault', `Delete ${str(vault.name)} and everything in it, for everyone? This can't be undone.`),
+    }, icon('trash'), 'Delete vault')
+    : h('button', { class: 'btn danger', type: 'button', onclick: ending('leave-vault', `Leave ${str(vault.name)}?`) }, 'Leave vault');
+
+  mine = fillDetail(h('div', { class: 'wrap' },
+    h('div', { class: 'detail-top' },
+      h('span', { class: 'avatar' }, icon('users')),
+      h('h1', null, str(vault.name)),
+      h('span', { class: 'pill' }, ROLE_LABELS[vault.role] ?? str(vault.role))),
+    vault.open === true ? null : h('div', { class: 'notice warn' }, NOT_OPEN),
+    error,
+    sectionTitle('People'),
+    h('div', { class: 'panel' }, members.map(memberRow)),
+    active ? [
+      sectionTitle('Add people'),
+      h('div', { class: 'field-row add-row' }, searchBox, newRole),
+      results,
+      h('h2', { class: 'page-section spaced' }, 'Name'),
+      labelled('Name', nameBox),
+      labelled('Description', descriptionBox),
+      h('div', { class: 'toolbar' }, saveName, changeKey),
+    ] : null,
+    h('div', { class: 'toolbar' }, last)));
+  if (active) find('');
+}
+
+// ---- settings ----------------------------------------------------------------------------
+
+const AUTO_LOCK = [
+  [1, 'After 1 minute'],
+  [5, 'After 5 minutes'],
+  [15, 'After 15 minutes'],
+  [30, 'After 30 minutes'],
+  [60, 'After 1 hour'],
+  [240, 'After 4 hours'],
+  [0, 'Only when you quit Tessary'],
+];
+const ICONS_HINT = "Tessary sends each login's site, like wikipedia.org but never the full address, to its server, which fetches the icon once and keeps it for everyone. Turned off, nothing is sent and logins show their first letter.";
+
+/** Asks for the settings and the version, then fills the detail pane. */
+export async function settingsPage() {
+  const claimed = ++generation;
+  let settings;
+  try {
+    settings = await rpc({ type: 'settings' });
+  } catch (failure) {
+    if (claimed === generation) fillDetail(h('div', { class: 'wrap' }, h('h1', null, 'Settings'), errorBox(failure)));
+    return;
+  }
+  if (claimed !== generation) return;
+  let version = '';
+  try {
+    version = str((await rpc({ type: 'app-version' })).version);
+  } catch {
+    // No version: the Updates row names the product alone.
+  }
+  if (claimed !== generation) return;
+
+  const stored = { autoLockMinutes: settings.autoLockMinutes, siteIcons: settings.siteIcons === true };
+  const lockChoice = h('select', { class: 'input', 'aria-label': 'Lock Tessary' },
+    AUTO_LOCK.map(([minutes, label]) => h('option', { value: String(minutes), selected: minutes === Number(stored.autoLockMinutes) }, label)));
+  const iconSwitch = toggle("Show websites' icons beside logins", stored.siteIcons);
+  const hello = computerUnlock(state.status);
+  const helloSwitch = hello ? toggle(`Unlock with ${hello.name}`, hello.on) : null;
+  const check = h('button', { class: 'btn', type: 'button' }, 'Check for Updates');
+  const signOut = h('button', { class: 'btn danger', type: 'button' }, 'Sign out of this computer');
+  const organization = state.status?.organization;
+  const mine = fillDetail(h('div', { class: 'wrap' },
+    h('h1', null, 'Settings'),
+    sectionTitle('Locking'),
+    h('div', { class: 'panel' },
+      switchRow('Lock Tessary', 'When you haven\'t used it for this long. It always locks when you quit Tessary.', lockChoice),
+      hello ? switchRow(`Unlock with ${hello.name}`, hello.hint, helloSwitch) : null),
+    h('p', { class: 'faint' }, 'Tessary fills logins in Chrome and Elvane Browser through the Tessary extension, which you sign in to separately.'),
+    sectionTitle('Website icons'),
+    h('div', { class: 'panel' }, switchRow("Show websites' icons beside logins", ICONS_HINT, iconSwitch)),
+    sectionTitle('Updates'),
+    h('div', { class: 'panel' },
+      switchRow(version ? `Tessary ${version}` : 'Tessary', 'Tessary checks for updates on its own every few hours. Check now to get a new version straight away.', check)),
+    sectionTitle('Account'),
+    h('div', { class: 'panel' },
+      fieldBlock('Signed in as', str(state.status?.email)),
+      organization ? fieldBlock('Organization', str(organization.name)) : null,
+      fieldBlock('Server', str(state.status?.server))),
+    h('div', { class: 'toolbar' }, signOut)));
+  const current = () => mine === generation;
+  const here = epoch;
+
+  // One key per request; a refusal puts the control back to what is stored.
+  async function change(key, value, putBack) {
+    try {
+      await rpc({ type: 'update-settings', changes: { [key]: value } });
+    } catch (failure) {
+      if (current()) {
+        putBack();
+        toast(failure.message);
+      }
+      return false;
+    }
+    stored[key] = value;
+    if (current()) toast('Saved');
+    return true;
+  }
+
+  lockChoice.addEventListener('change', () => {
+    change('autoLockMinutes', Number(lockChoice.value), () => { lockChoice.value = String(stored.autoLockMinutes); });
+  });
+
+  iconSwitch.addEventListener('change', async () => {
+    const on = iconSwitch.checked;
+    if (!(await change('siteIcons', on, () => { iconSwitch.checked = stored.siteIcons; }))) return;
+    if (here !== epoch) return;
+    if (on) loadSiteIcons(state.entries.map((entry) => entry.item));
+    else clearSiteIcons();
+  });
+
+  helloSwitch?.addEventListener('change', async () => {
+    const on = helloSwitch.checked;
+    setDisabled(helloSwitch, true);
+    try {
+      await (on ? hello.turnOn() : hello.turnOff());
+      if (current()) toast(on ? `${hello.name} unlocks Tessary` : `${hello.name} turned off`);
+    } catch (failure) {
+      if (current() && failure.code !== hello.canceled && failure.message) toast(hello.explain(failure));
+    }
+    try {
+      const status = await rpc({ type: 'status' });
+      if (here === epoch) state.status = status;
+    } catch {
+      // The status stays as it was.
+    }
+    if (!current()) return;
+    helloSwitch.checked = Boolean(computerUnlock(state.status)?.on);
+    setDisabled(helloSwitch, false);
+  });
+
+  check.addEventListener('click', () => oneAtATime(check, async () => {
+    check.textContent = 'Checking…';
+    try {
+      await rpc({ type: 'check-for-updates' });
+    } catch (failure) {
+      if (current()) toast(failure.message);
+    } finally {
+      check.textContent = 'Check for Updates';
+    }
+  }));
+
+  signOut.addEventListener('click', () => {
+    if (!confirm('Sign out of Tessary on this computer? Your vault stays safe on the server.')) return undefined;
+    return oneAtATime(signOut, async () => {
+      try {
+        await rpc({ type: 'sign-out' });
+        await load();
+      } catch (failure) {
+        if (current()) toast(failure.message);
+      }
+    });
+  });
+}
+
+// ---- signed-in devices -------------------------------------------------------------------
+
+function lastUsed(when) {
+  if (when === null || when === undefined || when === '') return 'Not used yet';
+  const date = new Date(when);
+  return `Last used ${Number.isNaN(date.getTime()) ? str(when) : date.toLocaleString()}`;
+}
+
+/** Asks for the account's devices and fills the detail pane. */
+export async function devicesPage() {
+  const claimed = ++generation;
+  let devices;
+  try {
+    ({ devices } = await rpc({ type: 'devices' }));
+  } catch (failure) {
+    if (claimed === generation) fillDetail(errorBox(failure));
+    return;
+  }
+  if (claimed !== generation) return;
+  const rows = (Array.isArray(devices) ? devices : []).map((device) => {
+    const name = str(device?.name);
+    return h('div', { class: 'member' },
+      h('span', { class: 'avatar soft' }, icon('devices')),
+      h('div', { class: 'text' },
+        h('div', { class: 'name' }, device?.current ? `${name} (this one)` : name),
+        h('div', { class: 'muted' }, lastUsed(device?.last_seen_at))),
+      device?.current ? null : h('button', {
+        class: 'btn danger', type: 'button', 'aria-label': `Sign out ${name}`,
+        onclick: (event) => signOutDevice(event.currentTarget, device, name),
+      }, 'Sign out'));
+  });
+  const mine = fillDetail(h('div', { class: 'wrap' },
+    h('h1', null, 'Signed-in devices'),
+    h('p', { class: 'muted' }, 'Signing a device out stops it syncing at once. What it already has stays encrypted on it, so change your Elvane password if one was lost.'),
+    h('div', { class: 'panel' }, rows)));
+
+  function signOutDevice(button, device, name) {
+    if (!confirm(`Sign ${name} out of Tessary?`)) return undefined;
+    return oneAtATime(button, async () => {
+      try {
+        await rpc({ type: 'sign-out-device', keyId: device.key_id });
+        if (mine === generation) devicesPage();
+      } catch (failure) {
+        if (mine === generation) toast(failure.message);
+      }
+    });
+  }
+}
+
+// ---- import ------------------------------------------------------------------------------
+
+export const IMPORT_SOURCES = 'Chrome, Edge, Brave, Safari, Apple Passwords, Firefox, Bitwarden (CSV or unencrypted JSON), 1Password (CSV), LastPass, Dashlane, Proton Pass, NordPass, KeePass, or any CSV file with a header row';
+const IMPORT_ACCEPT = '.csv,.json,.txt,text/csv,application/json';
+
+const editableVaults = () => state.vaults.filter((v) => v.open && v.canEdit);
+const importHeading = () => h('h1', null, 'Import passwords');
+const importError = (error) => (error ? h('div', { class: 'error', role: 'alert' }, error.message || String(error)) : null);
+
+/** Draws the first step of the import, or the notice that there is no vault to import into. */
+export function importPage() {
+  if (editableVaults().length === 0) {
+    fillDetail(h('div', { class: 'wrap' }, importHeading(), h('p', { class: 'muted' }, "There's no vault you can add to.")));
+    return;
+  }
+  choose();
+}
+
+function choose(error) {
+  const chooser = h('input', { type: 'file', accept: IMPORT_ACCEPT, 'aria-label': 'Exported file', class: 'chooser' });
+  chooser.addEventListener('change', async () => {
+    const file = chooser.files?.[0];
+    if (!file) return;
+    const mine = generation;
+    let result;
+    try {
+      result = parseImport(await file.text(), file.name);
+    } catch (failure) {
+      if (mine === generation) choose(failure);
+      return;
+    }
+    if (mine === generation) review(result);
+  });
+  fillDetail(h('div', { class: 'wrap' },
+    importHeading(),
+    h('p', { class: 'muted' }, 'Export your passwords from the browser or password manager you used before, then choose the file here. Tessary reads it on this device and encrypts each item before it leaves.'),
+    h('div', { class: 'panel import-panel' }, labelled('Exported file', chooser), faint(`From ${IMPORT_SOURCES}.`)),
+    importError(error),
+    tidyFields()));
+}
+
+function review(result, error, chosen) {
+  const items = result.items;
+  const editable = editableVaults();
+  const preferred = editable.find((v) => v.id === chosen) ?? editable.find((v) => v.kind === 'personal') ?? editable[0];
+  const vaultChoice = h('select', { class: 'input', 'aria-label': 'Vault' },
+    editable.map((v) => h('option', { value: v.id, selected: v === preferred }, str(v.name))));
+  const go = h('button', { class: 'btn primary', type: 'button', disabled: items.length === 0 },
+    `Import ${plural(items.length, 'item', 'items')}`);
+  go.addEventListener('click', async () => {
+    if (go.disabled) return;
+    setDisabled(go, true);
+    go.textContent = 'Importing…';
+    const mine = generation;
+    const vaultId = vaultChoice.value;
+    try {
+      const reply = await rpc({ type: 'import-items', vault: vaultId, items });
+      await refresh();
+      if (mine === generation) done(reply, state.vaults.find((v) => v.id === vaultId));
+    } catch (failure) {
+      if (mine === generation) review(result, failure, vaultId);
+    }
+  });
+  const skipped = Number(result.skipped) || 0;
+  fillDetail(h('div', { class: 'wrap' },
+    importHeading(),
+    h('div', { class: 'panel import-panel' },
+      h('p', null, `Found ${describeItems(items)} from ${str(result.source)}.`),
+      skipped ? h('p', { class: 'faint' }, `${plural(skipped, 'row', 'rows')} had nothing Tessary can keep, and will be left out.`) : null,
+      switchRow('Add them to', "Items already in that vault aren't added twice.", vaultChoice)),
+    importError(error),
+    h('div', { class: 'toolbar' }, go,
+      h('button', { class: 'btn ghost', type: 'button', onclick: () => choose() }, 'Choose another file'))));
+}
+
+function done(reply, vault) {
+  const imported = Number(reply?.imported) || 0;
+  const duplicates = Number(reply?.duplicates) || 0;
+  fillDetail(h('div', { class: 'wrap' },
+    importHeading(),
+    h('div', { class: 'panel import-panel' },
+      h('p', null, `Imported ${plural(imported, 'item', 'items')} into ${vault ? str(vault.name) : 'your vault'}.`),
+      duplicates ? h('p', { class: 'faint' }, `${duplicates === 1 ? '1 was' : `${duplicates} were`} already there.`) : null),
+    h('p', { class: 'muted' }, "Delete the exported file now: it isn't encrypted, and anyone who opens it can read your passwords."),
+    h('div', { class: 'toolbar' },
+      h('button', { class: 'btn primary', type: 'button', onclick: () => select(vault ? { vault: vault.id } : { kind: 'all' }) }, 'Show them'),
+      h('button', { class: 'btn ghost', type: 'button', onclick: () => choose() }, 'Import another file')),
+    tidyFields(vault?.id)));
+}
+
+// The Advanced section: moves a custom field of logins into the login detail it really is.
+
+function previewLines(plan, what, field, target, remove) {
+  const lines = [];
+  if (plan.filled) lines.push(h('p', null, `${plural(plan.filled, 'login', 'logins')} without a ${what} will take it from ${field}.`));
+  if (plan.same) {
+    const goes = remove ? `, so ${plan.same === 1 ? 'its' : 'their'} ${field} field goes` : '';
+    lines.push(h('p', { class: 'muted' }, `${plural(plan.same, 'login already has', 'logins already have')} the same ${what}${goes}.`));
+  }
+  if (plan.left) {
+    const loose = target === 'website' || target === 'totp';
+    lines.push(h('p', { class: 'muted' }, plan.left === 1
+      ? `1 login is left as it is: it has a different ${what}${loose ? `, or its ${field} field doesn't hold one` : ''}.`
+      : `${plan.left} logins are left as they are: they have a different ${what}${loose ? `, or their ${field} field doesn't hold one` : ''}.`));
+  }
+  return lines;
+}
+
+function outcomeText({ updated = 0, changedElsewhere = 0 }) {
+  let text = `Updated ${plural(Number(updated) || 0, 'login', 'logins')}.`;
+  const n = Number(changedElsewhere) || 0;
+  if (n > 0) {
+    text += ` ${plural(n, 'was', 'were')} changed on another device meanwhile and left as ${n === 1 ? 'it is' : 'they are'}; run this again to include ${n === 1 ? 'it' : 'them'}.`;
+  }
+  return text;
+}
+
+/** The Advanced section as a closed collapsible block, or null without an editable vault. */
+export function tidyFields(preferred) {
+  const editable = editableVaults();
+  if (editable.length === 0) return null;
+  const several = editable.length > 1;
+  let vaultId = editable.some((v) => v.id === preferred) ? preferred : several ? '' : editable[0].id;
+  let field = null;
+  let target = 'username';
+  let remove = true;
+  let outcome = null;
+  let failure = null;
+  const body = h('div');
+  const block = h('details', { class: 'advanced' }, h('summary', null, 'Advanced'), body);
+
+  const chosenIds = () => (vaultId ? [vaultId] : editableVaults().map((v) => v.id));
+
+  function draw() {
+    const ids = new Set(chosenIds());
+    const items = state.entries.filter((entry) => ids.has(entry.vault)).map((entry) => entry.item);
+    const names = loginFieldNames(items);
+    const before = field;
+    field = names.some((n) => n.name === field) ? field : names[0]?.name ?? null;
+    if (field !== null && field !== before) target = guessTarget(field);
+
+    const vaultChoice = h('select', { class: 'input', 'aria-label': 'Vault' },
+      several ? h('option', { value: '', selected: vaultId === '' }, 'All your vaults') : null,
+      editableVaults().map((v) => h('option', { value: v.id, selected: v.id === vaultId }, str(v.name))));
+    vaultChoice.addEventListener('change', () => {
+      vaultId = vaultChoice.value;
+      outcome = null;
+      failure = null;
+      draw();
+    });
+
+    const rows = [labelled('In', vaultChoice)];
+    let preview = null;
+    let toolbar = null;
+    let paint = null;
+    if (names.length) {
+      const fieldChoice = h('select', { class: 'input', 'aria-label': 'Field' },
+        names.map((n) => h('option', { value: n.name, selected: n.name === field }, `${n.name} (${n.count})`)));
+      const targetChoice = h('select', { class: 'input', 'aria-label': 'What it is' },
+        FIELD_TARGETS.map((t) => h('option', { value: t.target, selected: t.target === target }, t.label)));
+      const removeSwitch = toggle("Remove the field once it's moved", remove);
+      fieldChoice.addEventListener('change', () => {
+        field = fieldChoice.value;
+        target = guessTarget(field);
+        targetChoice.value = target;
+        paint();
+      });
+      targetChoice.addEventListener('change', () => { target = targetChoice.value; paint(); });
+      removeSwitch.addEventListener('change', () => { remove = removeSwitch.checked; paint(); });
+      rows.push(labelled('The field', fieldChoice), labelled("Is the login's", targetChoice),
+        switchRow("Remove the field once it's moved", 'And where the login already has the same. A field with something different is kept.', removeSwitch));
+      preview = h('div', { class: 'preview' });
+      const run = h('button', { class: 'btn primary', type: 'button' });
+      run.addEventListener('click', () => runNow(run));
+      toolbar = h('div', { class: 'toolbar' }, run);
+      paint = () => {
+        const plan = reconcileFields(items, { field, target, remove });
+        const what = (FIELD_TARGETS.find((t) => t.target === target)?.label ?? '').toLowerCase();
+        preview.replaceChildren(...previewLines(plan, what, field, target, remove));
+        const n = plan.changes.length;
+        run.textContent = n ? `Update ${plural(n, 'login', 'logins')}` : 'Nothing to update';
+        run.disabled = n === 0;
+      };
+    } else {
+      rows.push(h('p', { class: 'faint' }, 'No logins here have extra fields.'));
+    }
+    body.replaceChildren(...[
+      h('h2', null, 'Tidy up imported fields'),
+      h('p', { class: 'muted' }, "Some apps export the username as a separate field, like Email, so it comes in as an extra field and the login has no username. Choose the field and what it really is, and Tessary fills it in on every login that's missing it, on this device."),
+      h('div', { class: 'panel tidy-panel' }, rows),
+      outcome ? h('div', { class: 'notice', role: 'status' }, outcomeText(outcome)) : null,
+      failure ? h('div', { class: 'error', role: 'alert' }, failure.message || String(failure)) : null,
+      preview,
+      toolbar,
+    ].filter(Boolean));
+    if (preview) paint();
+  }
+
+  async function runNow(run) {
+    if (run.disabled) return;
+    setDisabled(run, true);
+    run.textContent = 'Updating…';
+    outcome = null;
+    failure = null;
+    const mine = generation;
+    try {
+      outcome = await rpc({ type: 'reconcile-fields', vaults: chosenIds(), options: { field, target, remove } });
+    } catch (refusal) {
+      failure = refusal;
+    }
+    await refresh().catch(() => {});
+    if (mine === generation && block.isConnected) draw();
+  }
+
+  draw();
+  return block;
+}
