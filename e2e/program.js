@@ -288,6 +288,9 @@ export class Desktop {
     // Two animation frames: what the last step changed is on the screen.
     await this.runAsync(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
     this.windowShot(window, name);
+    // A missing value drawn as text is a fault on any screen.
+    const stray = await this.run(() => /\b(?:null|undefined|NaN)\b|\[object Object\]/.exec(document.body.innerText)?.[0] ?? null);
+    if (stray) throw new Error(`the screen ${name} shows "${stray}" as text`);
   }
 
   // ---- the desktop around the view
