@@ -6,7 +6,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 WERROR ?= $(if $(filter true 1 yes,$(CI)),ON,OFF)
 
-.PHONY: all bootstrap run test test-page native test-native test-e2e bench
+.PHONY: all bootstrap run test test-page native native-e2e test-native test-e2e bench
 
 all: test
 
@@ -38,15 +38,22 @@ test-page:
 
 # The native code and its tests (CMake, Ninja, GoogleTest through CTest).
 native:
-	cmake -S . -B $(BUILD_DIR) $(if $(wildcard $(BUILD_DIR)/CMakeCache.txt),,-G Ninja) -DTESSARY_WARNINGS_AS_ERRORS=$(WERROR)
+	cmake -S . -B $(BUILD_DIR) $(if $(wildcard $(BUILD_DIR)/CMakeCache.txt),,-G Ninja) -DTESSARY_WARNINGS_AS_ERRORS=$(WERROR) -DTESSARY_AUTOMATION=OFF
 	cmake --build $(BUILD_DIR) --parallel $(JOBS)
+
+# The test build of the program, in a folder of its own: WebDriver automation compiled in.
+# The build above, the one `make run` starts, never accepts automation.
+E2E_BUILD_DIR ?= build-e2e
+native-e2e:
+	cmake -S . -B $(E2E_BUILD_DIR) $(if $(wildcard $(E2E_BUILD_DIR)/CMakeCache.txt),,-G Ninja) -DTESSARY_WARNINGS_AS_ERRORS=$(WERROR) -DTESSARY_AUTOMATION=ON
+	cmake --build $(E2E_BUILD_DIR) --parallel $(JOBS) --target tessary x11_close
 
 test-native: native
 	ctest --test-dir $(BUILD_DIR) --output-on-failure --parallel $(JOBS)
 
 # Browser tests (playwright-core on Debian's Chromium) and real-program tests, one file at a
 # time: each starts its own servers, browsers or virtual displays.
-test-e2e:
+test-e2e: native-e2e
 	@if ls e2e/*.test.js >/dev/null 2>&1; then node --test --test-concurrency=1 e2e/*.test.js; else echo "test-e2e: no browser tests yet"; fi
 
 # The desktop benchmark compares with Debian's KeePassXC, installed for the benchmarks only.

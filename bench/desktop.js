@@ -7,13 +7,138 @@ import { existsSync, mkdtempSync, mkdirSync, chmodSync, readFileSync, readdirSyn
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { middle } from './harness.js';
+import { pbkdf2Sync } from 'node:crypto';
+import { middle, printTable } from './harness.js';
 import { capture, drawn } from '../e2e/xwd.js';
+import { PASSWORD, desktop, missingBuild, signIn, vaultServer } from '../e2e/program.js';
+import { device, launch, open, pageServer, signedIn } from '../e2e/harness.js';
+import { manyLogins } from '../e2e/fixtures.js';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const program = path.join(path.resolve(root, process.env.BUILD_DIR ?? 'build'), 'shell/src/tessary');
 const RUNS = 5;
 const IDLE_MS = 5000;
+
+const VIEW_ENTRIES = Number(process.env.BENCH_PAGE_ENTRIES) || 10_000;
+const KEYSTROKES = 120;
+const UNLOCKS = 3;
+
+// In the page: from the password submitted on the lock screen to the painted list.
+async function unlockToList(password) {
+  const field = document.querySelector('input[aria-label="Elvane password"]');
+  field.value = password;
+  const start = performance.now();
+  field.form.requestSubmit();
+  await new Promise((resolve) => {
+    const wait = () => (document.querySelectorAll('#list .item-row').length > 0 ? resolve() : requestAnimationFrame(wait));
+    wait();
+  });
+  await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+  return performance.now() - start;
+}
+
+// In the page: a query typed and taken back in the search field, each keystroke timed from
+// its input event to the next painted frame.
+async function keystrokes(count) {
+  const field = document.querySelector('#list input[type=search]');
+  field.focus();
+  const word = 'site 12';
+  const times = [];
+  for (let i = 0; i < count; i++) {
+    const step = i % (2 * word.length);
+    field.value = step < word.length ? word.slice(0, step + 1) : word.slice(0, 2 * word.length - step - 1);
+    const start = performance.now();
+    field.dispatchEvent(new Event('input', { bubbles: true }));
+    await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(resolve, 0))));
+    times.push(performance.now() - start);
+  }
+  field.value = '';
+  field.dispatchEvent(new Event('input', { bubbles: true }));
+  return times;
+}
+
+// In the page: the password unlock's key derivation alone (PBKDF2-SHA-256, 600,000 rounds).
+async function derive(runs) {
+  const salt = new TextEncoder().encode('bench-salt-ann@example.com');
+  const base = await crypto.subtle.importKey('raw', new TextEncoder().encode('correct horse battery staple'), 'PBKDF2', false, ['deriveBits']);
+  const times = [];
+  for (let i = 0; i < runs; i++) {
+    const start = performance.now();
+    await crypto.subtle.deriveBits({ name: 'PBKDF2', hash: 'SHA-256', salt, iterations: 600_000 }, base, 256);
+    times.push(performance.now() - start);
+  }
+  return times;
+}
+
+const percentile = (values, share) => [...values].sort((a, b) => a - b)[Math.ceil(values.length * share) - 1];
+
+// The same figures in the program's real web view (the test build, driven by WebKitWebDriver)
+// and in headless Chromium with the browser tests' page server; OpenSSL's PBKDF2 (through
+// node:crypto, which calls PKCS5_PBKDF2_HMAC) in the same run.
+async function webView() {
+  const missing = missingBuild();
+  if (missing) {
+    console.log(`\nVault page in the web view: ${missing}; skipped`);
+    return;
+  }
+  const cleanups = [];
+  const t = { after: (fn) => cleanups.push(fn) };
+  const figures = {};
+  try {
+    const server = await vaultServer(t);
+    const other = await device({ vault: server.vault }, 'ann@example.com');
+    await other.importItems(await other.personal(), manyLogins(VIEW_ENTRIES, 'Site'));
+    const session = await (await desktop(t)).start();
+    await signIn(session, server);
+    await session.waitFor('every item', (n) => document.querySelector('#side .nav .count')?.textContent === String(n),
+      { args: [VIEW_ENTRIES], timeout: 120_000 });
+    const unlocks = [];
+    for (let i = 0; i < UNLOCKS; i++) {
+      await session.tray('Lock');
+      await session.waitForText('Tessary is locked');
+      unlocks.push(await session.runAsync(unlockToList, PASSWORD));
+    }
+    figures.webkit = { unlocks, keys: await session.runAsync(keystrokes, KEYSTROKES), derive: await session.runAsync(derive, 3) };
+  } finally {
+    for (const fn of cleanups.reverse()) await fn();
+  }
+
+  const pages = await pageServer();
+  const browser = await launch();
+  try {
+    const c = await open(browser, pages, {});
+    const ann = await device(c, 'ann@example.com');
+    await ann.importItems(await ann.personal(), manyLogins(VIEW_ENTRIES, 'Site'));
+    await signedIn(c);
+    await c.page.waitForFunction((n) => document.querySelector('#side .nav .count')?.textContent === String(n), VIEW_ENTRIES, { timeout: 120_000 });
+    const unlocks = [];
+    for (let i = 0; i < UNLOCKS; i++) {
+      await c.page.evaluate(() => window.__bridge.emit('lock'));
+      await c.page.getByText('Tessary is locked').waitFor();
+      unlocks.push(await c.page.evaluate(unlockToList, PASSWORD));
+    }
+    figures.chromium = { unlocks, keys: await c.page.evaluate(keystrokes, KEYSTROKES), derive: await c.page.evaluate(derive, 3) };
+    await c.close();
+  } finally {
+    await browser.close();
+    await pages.close();
+  }
+
+  const openssl = [];
+  for (let i = 0; i < 3; i++) {
+    const start = performance.now();
+    pbkdf2Sync(PASSWORD, 'bench-salt-ann@example.com', 600_000, 32, 'sha256');
+    openssl.push(performance.now() - start);
+  }
+  const { webkit, chromium } = figures;
+  printTable(`Vault page in the program's web view (WebKitGTK), ${VIEW_ENTRIES} entries`, [
+    { name: 'unlock with the password to painted list (goal < 1000 ms)', ms: middle(webkit.unlocks), reference: 'headless Chromium', refMs: middle(chromium.unlocks) },
+    { name: `search keystroke to paint, p50 of ${KEYSTROKES}`, ms: middle(webkit.keys), reference: 'headless Chromium', refMs: middle(chromium.keys) },
+    { name: `search keystroke to paint, p95 of ${KEYSTROKES} (goal < 100 ms)`, ms: percentile(webkit.keys, 0.95), reference: 'headless Chromium', refMs: percentile(chromium.keys, 0.95) },
+    { name: 'PBKDF2-SHA-256, 600,000 rounds, in the web view', ms: middle(webkit.derive), reference: 'OpenSSL PKCS5_PBKDF2_HMAC', refMs: middle(openssl), target: 1.2 },
+    { name: 'PBKDF2-SHA-256, 600,000 rounds, in Chromium', ms: middle(chromium.derive), reference: 'OpenSSL PKCS5_PBKDF2_HMAC', refMs: middle(openssl), target: 1.2 },
+  ]);
+}
 
 // Everything runs inside one virtual display with its own session bus.
 if (!process.env.TESSARY_BENCH_SESSION) {
@@ -26,7 +151,12 @@ if (!process.env.TESSARY_BENCH_SESSION) {
     stdio: ['ignore', 'inherit', 'ignore'],
     env: { ...process.env, TESSARY_BENCH_SESSION: '1' },
   });
-  process.exit(r.status ?? 1);
+  // The vault page in the program's own web view, beside headless Chromium and OpenSSL.
+  const viewed = await webView().then(() => 0, (error) => {
+    console.error(`bench/desktop.js: the web view figures failed: ${error.stack ?? error}`);
+    return 1;
+  });
+  process.exit((r.status ?? 1) || viewed);
 }
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));

@@ -47,6 +47,10 @@ AppBuilder& AppBuilder::setup(SetupHandler handler) {
 
 namespace {
 
+#ifdef TESSARY_AUTOMATION
+bool automation_accepted = false;
+#endif
+
 bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()) != FALSE; }
 
 WebKitSettings* view_settings(bool page) {
@@ -74,6 +78,10 @@ std::string request_uri(WebKitPolicyDecision* decision) {
 }
 
 }  // namespace
+
+#ifdef TESSARY_AUTOMATION
+void accept_automation() { automation_accepted = true; }
+#endif
 
 class GtkApp final : public AppHandle, public WindowService, public ViewAccess, public App {
 public:
@@ -325,14 +333,46 @@ private:
             return false;
         };
         register_page_scheme(web_context_, &scheme_);
+#ifdef TESSARY_AUTOMATION
+        if (automation_accepted) {
+            webkit_web_context_set_automation_allowed(web_context_, TRUE);
+            g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
+        }
+#endif
     }
+
+#ifdef TESSARY_AUTOMATION
+    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+        WebKitApplicationInfo* info = webkit_application_info_new();
+        webkit_application_info_set_name(info, "Tessary");
+        webkit_automation_session_set_application_info(session, info);
+        webkit_application_info_unref(info);
+        g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), data);
+    }
+
+    // The session's browsing context is the main window's own view (created as controlled by
+    // automation), so the tests drive the page exactly as it runs in the program.
+    static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data) {
+        auto* self = static_cast<GtkApp*>(data);
+        WindowEntry* main = self->find("main");
+        if (main == nullptr) return nullptr;
+        gtk_widget_show_all(main->window);
+        return main->view;
+    }
+#endif
 
     void make_window(WindowEntry& entry, WebKitUserContentManager* manager, bool page, const std::string& title,
                      int width, int height, int min_width, int min_height, bool resizable) {
         entry.app = this;
         WebKitSettings* settings = view_settings(page);
+#ifdef TESSARY_AUTOMATION
+        const gboolean automated = page && automation_accepted ? TRUE : FALSE;
+#else
+        const gboolean automated = FALSE;
+#endif
         entry.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                                  "user-content-manager", manager, "settings", settings, nullptr));
+                                                  "user-content-manager", manager, "settings", settings,
+                                                  "is-controlled-by-automation", automated, nullptr));
         g_object_unref(settings);
         entry.window = gtk_application_window_new(gtk_app_);
         gtk_window_set_title(GTK_WINDOW(entry.window), title.c_str());

@@ -137,6 +137,12 @@ struct BuildError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+#ifdef TESSARY_AUTOMATION
+// Test builds only, and only when the WebDriver service started the program: the context
+// accepts one automation session, which drives the main window's view. Call before build().
+void accept_automation();
+#endif
+
 class AppBuilder {
 public:
     AppBuilder() = default;

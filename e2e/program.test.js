@@ -1,0 +1,330 @@
+// The whole program as a person uses it: the test build in a real window on a virtual display,
+// driven by WebKitWebDriver, with the tray reached over D-Bus menu events, the keyring of its
+// own session and the fixture vault server on 127.0.0.1. Screens go to build/screenshots/e2e/.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { createServer } from 'node:http';
+import { existsSync } from 'node:fs';
+import path from 'node:path';
+import { device } from './harness.js';
+import { ACME } from './fixtures.js';
+import { BUILD, PAGE_ORIGIN, PASSWORD, ROOT, desktop, missingBuild, openSignIn, signIn, vaultServer } from './program.js';
+
+const skip = missingBuild();
+const flow = (name, body) => test(name, { skip: skip ?? false, timeout: 120_000 }, body);
+
+const LOGIN = {
+  type: 'login', title: 'Example', notes: 'first line of the secret note',
+  login: { username: 'ann-the-user', password: 'pw-kept-in-the-vault', urls: ['example.com'] },
+};
+const NOTE = { type: 'note', title: 'Door codes', notes: 'front door 4711' };
+
+/** Ann's account with two items made on another device before the program signs in. */
+async function seeded(server) {
+  const other = await device({ vault: server.vault }, 'ann@example.com');
+  await other.importItems(await other.personal(), [LOGIN, NOTE]);
+  return other;
+}
+
+async function unlockWithPassword(session) {
+  await session.waitForText('Tessary is locked');
+  await session.type('Elvane password', PASSWORD);
+  await session.click('Unlock');
+  await session.waitFor('the unlocked list', () => document.querySelector('#list .item-row, #list .empty-state') !== null
+    && document.body.innerText.includes('All items'), { timeout: 30_000 });
+}
+
+// Everything the document holds as text: markup, attribute values and field values.
+const everything = () => document.documentElement.outerHTML
+  + [...document.querySelectorAll('input, textarea')].map((field) => field.value).join('\n');
+
+flow('first start: the sign-in window takes e-mail and password and the page opens unlocked', async (t) => {
+  const server = await vaultServer(t);
+  await seeded(server);
+  const session = await (await desktop(t)).start();
+  const { window } = await signIn(session, server, { shots: 'flow1' });
+  await session.waitFor('the seeded items', () => document.querySelectorAll('#list .item-row').length === 2);
+  await session.shot('flow1-unlocked-list');
+  assert.deepEqual(session.windows('^Sign in to Tessary$'), [], 'the sign-in window has closed');
+  assert.ok(!session.sh(`xdotool search --name '^Sign in to Tessary$' 2>/dev/null || true`).split('\n').includes(window));
+  assert.equal(await session.run(() => location.origin), PAGE_ORIGIN);
+});
+
+flow('tray Lock leaves no opened item text in the document; the password unlocks again', async (t) => {
+  const server = await vaultServer(t);
+  await seeded(server);
+  const session = await (await desktop(t)).start();
+  await signIn(session, server);
+  await session.openItem('Example');
+  await session.waitForText('ann-the-user');
+  await session.shot('flow3-item-open');
+  await session.tray('Lock');
+  await session.waitForText('Tessary is locked');
+  await session.shot('flow3-locked');
+  const left = await session.run(everything);
+  for (const secret of ['ann-the-user', 'pw-kept-in-the-vault', 'first line of the secret note', 'front door 4711', 'Door codes']) {
+    assert.ok(!left.includes(secret), `"${secret}" is still in the locked document`);
+  }
+  await unlockWithPassword(session);
+  await session.waitFor('the items again', () => document.querySelectorAll('#list .item-row').length === 2);
+  await session.shot('flow3-unlocked-again');
+});
+
+flow('Quit from the tray ends with 0; the next start unlocks offline with the password', async (t) => {
+  const server = await vaultServer(t);
+  await seeded(server);
+  const session = await desktop(t);
+  await session.start();
+  await signIn(session, server);
+  await session.waitFor('the seeded items', () => document.querySelectorAll('#list .item-row').length === 2);
+  await session.tray('Quit Tessary');
+  assert.equal(await session.waitForExit(), 0);
+  await session.dropSession();
+  await server.close();
+
+  await session.start();
+  await session.waitForText('Tessary is locked');
+  await session.waitForText('ann@example.com');
+  await session.shot('flow4-locked-offline');
+  await unlockWithPassword(session);
+  await session.waitFor('the items, offline', () => [...document.querySelectorAll('#list .item-row .title')]
+    .map((title) => title.textContent).sort().join('|') === 'Door codes|Example');
+  await session.shot('flow4-unlocked-offline');
+});
+
+flow('a second start brings the first window forward and ends with 0', async (t) => {
+  const session = await (await desktop(t)).start();
+  const [window] = session.windows('^Tessary$');
+  assert.ok(window, 'the main window is shown');
+  // Closed to the tray as a person closes it; asked again while the toolkit settles.
+  const closer = path.join(BUILD, 'shell/tests/x11_close');
+  for (let i = 0; i < 10 && session.windows('^Tessary$').length; i += 1) {
+    session.sh(`"${closer}" ${window}; sleep 0.3`, { check: false });
+  }
+  assert.deepEqual(session.windows('^Tessary$'), [], 'the window closed to the tray');
+  const second = spawnSync(path.join(BUILD, 'shell/src/tessary'), [], { env: session.env, timeout: 30_000 });
+  assert.equal(second.status, 0);
+  assert.deepEqual(await session.waitForWindow('^Tessary$'), window, 'the first window is shown again');
+  assert.equal(session.exitCode(), null, 'the first program still runs');
+  assert.equal(session.programs(), 1);
+  await session.shot('flow5-first-window-forward');
+});
+
+// A stand-in for the account console's sign-in page that reports what a remote page can reach.
+async function probeServer(t) {
+  const reports = [];
+  const http = createServer((request, response) => {
+    if (request.url.startsWith('/account/link/')) {
+      response.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
+      response.end(`<!doctype html><title>probe</title><script>
+        const handlers = window.webkit && window.webkit.messageHandlers;
+        const report = { bridge: typeof window.__TESSARY_NATIVE__, handler: typeof (handlers && handlers.tessary) };
+        let sent = 'no channel';
+        try { if (handlers && handlers.tessary) { handlers.tessary.postMessage({ command: 'hello_forget', args: {} }); sent = 'sent'; } }
+        catch (error) { sent = String(error); }
+        report.sent = sent;
+        fetch('/report', { method: 'POST', body: JSON.stringify(report) });
+      </script>`);
+      return;
+    }
+    let body = '';
+    request.on('data', (chunk) => { body += chunk; });
+    request.on('end', () => {
+      if (request.url === '/report') reports.push(JSON.parse(body));
+      response.writeHead(204).end();
+    });
+  });
+  await new Promise((resolve) => http.listen(0, '127.0.0.1', resolve));
+  t.after(() => new Promise((resolve) => { http.closeAllConnections(); http.close(resolve); }));
+  return { origin: `http://127.0.0.1:${http.address().port}`, reports };
+}
+
+flow('security in the real web view: policy, command grant, remote window, navigation', async (t) => {
+  const session = await (await desktop(t)).start();
+  await session.waitForText('Sign in to Tessary');
+
+  // An injected inline script without a hash in the policy does not run.
+  const inline = await session.runAsync(() => new Promise((resolve) => {
+    const seen = [];
+    document.addEventListener('securitypolicyviolation', (event) => seen.push(event.violatedDirective));
+    const script = document.createElement('script');
+    script.textContent = 'window.__injected = true;';
+    document.head.append(script);
+    setTimeout(() => resolve({ ran: window.__injected === true, seen }), 200);
+  }));
+  assert.equal(inline.ran, false);
+  assert.ok(inline.seen.some((directive) => directive.startsWith('script-src')), JSON.stringify(inline.seen));
+
+  // Fetches to schemes the policy does not list are refused before anything is read.
+  const fetches = await session.runAsync(async () => {
+    const out = {};
+    for (const address of ['file:///etc/hostname', 'data:text/plain,x', 'ftp://127.0.0.1/x']) {
+      out[address] = await fetch(address).then(() => 'read', (error) => error.name);
+    }
+    return out;
+  });
+  assert.deepEqual(fetches, { 'file:///etc/hostname': 'TypeError', 'data:text/plain,x': 'TypeError', 'ftp://127.0.0.1/x': 'TypeError' });
+
+  // A command outside the page's grant is refused by name.
+  const refused = await session.runAsync(() => window.__TESSARY_NATIVE__.invoke('plugin:window|close', {}).then(
+    () => 'allowed', (failure) => String(failure)));
+  assert.equal(refused, 'Command plugin:window|close not allowed by ACL');
+
+  // The sign-in window's page has no channel to the program at all.
+  const probe = await probeServer(t);
+  const window = await openSignIn(session, probe.origin);
+  const deadline = Date.now() + 15_000;
+  while (probe.reports.length === 0 && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 100));
+  session.windowShot(window, 'flow9-sign-in-window-probe');
+  assert.deepEqual(probe.reports, [{ bridge: 'undefined', handler: 'undefined', sent: 'no channel' }]);
+
+  // The main view stays on the page origin: a navigation elsewhere is refused.
+  const before = await session.run(() => location.href);
+  await session.run((target) => { location.href = target; }, `${probe.origin}/elsewhere`);
+  await new Promise((resolve) => setTimeout(resolve, 1000));
+  assert.equal(await session.run(() => location.href), before);
+  await session.shot('flow9-after-refused-navigation');
+});
+
+test('the default build, the one make run starts, refuses a WebDriver session', { skip: skip ?? false, timeout: 60_000 }, async (t) => {
+  const shipped = path.join(ROOT, process.env.BUILD_DIR ?? 'build', 'shell/src/tessary');
+  if (!existsSync(shipped)) return t.skip(`the default build is missing (${shipped})`);
+  const session = await desktop(t);
+  let outcome = 'waiting';
+  session.start({ program: shipped }).then(() => { outcome = 'accepted'; }, () => { outcome = 'refused'; });
+  // The program starts as usual, with its window; the driver's session never begins.
+  const window = await session.waitForWindow('^Tessary$');
+  await new Promise((resolve) => setTimeout(resolve, 3000));
+  assert.notEqual(outcome, 'accepted');
+  assert.equal(session.programs(), 1);
+  session.windowShot(window, 'default-build-without-automation');
+});
+
+flow('items: a login with a generated password and a one-time code, a card, a note; copy, search, a conflicting edit', async (t) => {
+  const server = await vaultServer(t);
+  const other = await device({ vault: server.vault }, 'ann@example.com');
+  const session = await (await desktop(t)).start();
+  await signIn(session, server);
+  const saved = async () => {
+    await session.click('Save');
+    await session.waitFor('the saved item', () => document.querySelector('#detail h1') && !document.querySelector('#detail form, #detail .editor')
+      && [...document.querySelectorAll('#detail button')].some((b) => b.textContent.trim() === 'Edit'));
+  };
+
+  await session.click('New');
+  await session.type('Title', 'Bank');
+  await session.type('Username or email', 'ann');
+  await session.click('Generate');
+  const generated = await session.run(() => document.querySelector('#detail input[autocomplete="new-password"]').value);
+  assert.ok(generated.length >= 12, 'a generated password fills the field');
+  await session.type('Verification code (TOTP)', 'otpauth://totp/Bank:ann?secret=JBSWY3DPEHPK3PXP&issuer=Bank');
+  await session.shot('flow2-new-login');
+  await saved();
+  await session.waitFor('the one-time code', () => /^\d{3}\s?\d{3}$/.test(document.querySelector('#detail .code')?.textContent.trim() ?? ''));
+  await session.shot('flow2-login-saved');
+
+  await session.click('Copy password');
+  await session.waitForText('Password copied');
+  assert.equal(await session.clipboard(), generated);
+
+  await session.click('New');
+  await session.choose('Kind', 'card');
+  await session.type('Title', 'Visa');
+  await session.type('Card number', '4111 1111 1111 1111');
+  await saved();
+  await session.click('New');
+  await session.choose('Kind', 'note');
+  await session.type('Title', 'Wifi');
+  await session.type('Notes', 'the guest network');
+  await saved();
+  await session.shot('flow2-three-items');
+  const titles = () => [...document.querySelectorAll('#list .item-row .title')].map((title) => title.textContent).sort().join('|');
+  assert.equal(await session.run(titles), 'Bank|Visa|Wifi');
+
+  await session.type('Search', 'vis');
+  await session.waitFor('the search result', (wanted) => [...document.querySelectorAll('#list .item-row .title')]
+    .map((title) => title.textContent).join('|') === wanted, { args: ['Visa'] });
+  await session.shot('flow2-search');
+  await session.type('Search', '');
+
+  // Another device changes the login while this one edits it: what was typed stays, and
+  // Save again wins.
+  await session.openItem('Bank');
+  await session.click('Edit');
+  await other.sync();
+  const entry = (await other.entries()).find((e) => e.item.title === 'Bank');
+  await other.saveItem({ id: entry.id, vault: entry.vault, revision: entry.revision, item: { ...entry.item, notes: 'changed elsewhere' } });
+  await session.type('Username or email', 'mine');
+  await session.click('Save');
+  await session.waitFor('the conflict', () => {
+    const alert = document.querySelector('#detail [role=alert]:not(.hidden), #detail .error:not(.hidden)');
+    return alert && alert.textContent.trim() !== '';
+  });
+  await session.shot('flow2-conflict');
+  assert.equal(await session.run(() => [...document.querySelectorAll('#detail input')].some((field) => field.value === 'mine')), true);
+  await saved();
+  await other.sync();
+  assert.equal((await other.entries()).find((e) => e.id === entry.id).item.login.username, 'mine');
+});
+
+flow('an exported CSV imported through the Import page into a shared vault reaches its other member', async (t) => {
+  const server = await vaultServer(t);
+  const ann = await device({ vault: server.vault }, 'ann@example.com', { organization: ACME });
+  const team = await ann.createSharedVault('Team');
+  const bob = await device({ vault: server.vault }, 'bob@example.com', { organization: ACME });
+  const [person] = await ann.candidates(team, 'bob@example.com');
+  await ann.addMember(team, person, 'editor');
+  const session = await (await desktop(t)).start();
+  await signIn(session, server);
+
+  await session.click('Import');
+  await session.waitForText('Import passwords');
+  await session.type('Exported file', path.join(ROOT, 'test/fixtures/import/chrome.csv'), { clear: false });
+  await session.element("//button[normalize-space()='Import 4 items']");
+  await session.run((id) => {
+    const select = document.querySelector('#detail select');
+    select.value = id;
+    select.dispatchEvent(new Event('change', { bubbles: true }));
+  }, team);
+  await session.shot('flow8-import-review');
+  await session.click('Import 4 items');
+  await session.waitForText('Imported 4 items into Team.');
+  await session.shot('flow8-imported');
+
+  await bob.sync();
+  const seen = (await bob.entries()).filter((entry) => entry.vault === team);
+  assert.equal(seen.length, 4);
+});
+
+flow('the key credential over the keyring: on in Settings, unlock through it, off', async (t) => {
+  const server = await vaultServer(t);
+  await seeded(server);
+  const session = await desktop(t);
+  await session.start();
+  await signIn(session, server);
+  const toggle = "//input[@aria-label='Unlock with Windows Hello']";
+
+  await session.click('Settings');
+  await session.clickAt(toggle);
+  await session.waitForText('Windows Hello unlocks Tessary');
+  await session.shot('flow6-settings-on');
+
+  await session.tray('Lock');
+  const unlocked = () => document.querySelector('#side .nav') !== null && !document.body.innerText.includes('Tessary is locked');
+  await session.waitFor('the lock screen or the list', (open) => document.body.innerText.includes('Unlock with Windows Hello')
+    || new Function(`return (${open})()`)(), { args: [String(unlocked)] });
+  await session.shot('flow6-locked');
+  // The lock screen asks the key by itself when it opens; a click asks again if it has not.
+  if (!await session.run(unlocked)) await session.click('Unlock with Windows Hello').catch(() => {});
+  await session.waitFor('the page, unlocked by the key', unlocked);
+  await session.click('All items');
+  await session.waitFor('the items', () => document.querySelectorAll('#list .item-row').length === 2);
+
+  await session.click('Settings');
+  await session.waitFor('the switch on', (xpath) => document.evaluate(xpath, document, null, 9, null).singleNodeValue?.checked === true, { args: [toggle] });
+  await session.clickAt(toggle);
+  await session.waitForText('Windows Hello turned off');
+
+  await session.shot('flow6-settings-off');
+});
