@@ -24,7 +24,7 @@ run: bootstrap
 	  exec $(BUILD_DIR)/shell/src/tessary; \
 	fi
 
-# Both suites always run; the target fails when either does.
+# Every suite always runs; the target fails when any does.
 test: bootstrap
 	@status=0; \
 	$(MAKE) --no-print-directory test-page || status=1; \
@@ -54,7 +54,7 @@ test-native: native
 # Browser tests (playwright-core on Debian's Chromium) and real-program tests, one file at a
 # time: each starts its own servers, browsers or virtual displays.
 test-e2e: native-e2e
-	@if ls e2e/*.test.js >/dev/null 2>&1; then node --test --test-concurrency=1 e2e/*.test.js; else echo "test-e2e: no browser tests yet"; fi
+	node --test --test-concurrency=1 e2e/*.test.js
 
 # The desktop benchmark compares with Debian's KeePassXC, installed for the benchmarks only.
 bench: bootstrap
