@@ -173,22 +173,31 @@ function checkIcons(reply) {
 // The fields of an item record as the server sends them, in its order.
 const COLUMNS = ['id', 'vault', 'key_version', 'revision', 'updated_at', 'updated_by', 'deleted', 'ciphertext'];
 
+const IN_COLUMNS = new Set(COLUMNS);
+
+// Whether the record has exactly the column fields, all its own.
 function inColumns(record) {
-  const keys = Object.keys(record);
-  return keys.length === COLUMNS.length && COLUMNS.every((key) => Object.hasOwn(record, key));
+  let count = 0;
+  for (const key in record) {
+    if (!IN_COLUMNS.has(key) || !Object.hasOwn(record, key)) return false;
+    count++;
+  }
+  return count === COLUMNS.length;
 }
 
 /** The cache as written to disk. */
 function packCache(cache) {
-  const columns = Object.fromEntries(COLUMNS.map((key) => [key, []]));
+  const lists = COLUMNS.map(() => []);
   const others = [];
   for (const record of Object.values(cache.items)) {
     if (!inColumns(record)) {
       others.push(record);
       continue;
     }
-    for (const key of COLUMNS) columns[key].push(record[key]);
+    for (let k = 0; k < COLUMNS.length; k++) lists[k].push(record[COLUMNS[k]]);
   }
+  const columns = {};
+  COLUMNS.forEach((key, k) => { columns[key] = lists[k]; });
   return { cursor: cache.cursor, vaults: cache.vaults, columns, others };
 }
 
@@ -789,15 +798,18 @@ export class VaultService {
     }
     // Everything that can refuse the reply runs before the cache is written.
     const reply = checkSync(raw);
-    const items = Object.create(null);
-    if (!reply.full) Object.assign(items, cache.items);
-    for (const record of reply.items) {
-      if (record.deleted) delete items[record.id];
-      else items[record.id] = record;
-    }
     const vaultIds = new Set(reply.vaults.map((v) => v.id));
-    for (const id of Object.keys(items)) {
-      if (!isRecord(items[id]) || !vaultIds.has(items[id].vault)) delete items[id];
+    const items = Object.create(null);
+    if (!reply.full) {
+      // What is kept from before: the records of vaults still listed.
+      for (const id of Object.keys(cache.items)) {
+        const record = cache.items[id];
+        if (isRecord(record) && vaultIds.has(record.vault)) items[id] = record;
+      }
+    }
+    for (const record of reply.items) {
+      if (record.deleted || !vaultIds.has(record.vault)) delete items[record.id];
+      else items[record.id] = record;
     }
     // A sign-out (or a new sign-in) while this ran: the reply is no longer ours to keep.
     this.assertAccount(life);
