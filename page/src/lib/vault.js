@@ -167,8 +167,8 @@ function checkIcons(reply) {
 // storage area copies a handful of lists of texts and numbers rather than an object per
 // item (a first sync of a large vault writes megabytes at once). A record with any other
 // set of fields is kept whole in `others`. A cache written before columns (with `items`
-// as on the page) still reads; a version that knows only that form reads this one as no
-// cache, so its next sync is a whole one.
+// by id, as in memory) still reads; a version that knows only that form reads this one as
+// no cache, so its next sync is a whole one.
 
 // The fields of an item record as the server sends them, in its order.
 const COLUMNS = ['id', 'vault', 'key_version', 'revision', 'updated_at', 'updated_by', 'deleted', 'ciphertext'];
