@@ -93,6 +93,9 @@ const login = (title, username = 'ann', password = 'pw') => ({
   ...blankItem('login'), title, login: { ...blankItem('login').login, username, password, urls: [`https://${title}.example`] },
 });
 
+// How many item records the cache on disk holds (kept in columns, odd ones whole).
+const storedItemCount = (cache) => cache.columns.id.length + cache.others.length;
+
 const requests = (server, method, route) => server.log.filter((e) => e.method === method && e.route === route);
 
 async function personalId(vault) {
@@ -547,7 +550,7 @@ describe('sync', () => {
     const merged = await other.sync();
     assert.equal(merged.full, false);
     assert.deepEqual(await titles(other), ['b', 'c']);
-    assert.equal(Object.keys((await other.local.get('cache')).items).length, 2);
+    assert.equal(storedItemCount(await other.local.get('cache')), 2);
 
     await owner.deleteVault(shared);
     await other.sync();
@@ -560,6 +563,60 @@ describe('sync', () => {
     assert.deepEqual(await titles(other), ['b']);
   });
 
+  test('a cache stored in the earlier form (records by id) still reads, and the next sync goes on from it', async () => {
+    const server = createVaultServer();
+    const owner = await account(server, 'old@example.com');
+    const personal = await personalId(owner);
+    await owner.saveItem({ vault: personal, item: login('a') });
+    await owner.saveItem({ vault: personal, item: login('b') });
+    const other = await anotherDevice(server, 'old@example.com');
+    // What an earlier version stored: the reply's records by id, one with a field this one does not know.
+    const reply = await new Api(server.origin, (await other.local.get('device')).token, server.fetch).sync(0);
+    const records = reply.items.map((r, i) => (i === 0 ? { ...r, note: 'kept' } : r));
+    const earlier = { cursor: reply.cursor, vaults: reply.vaults, items: Object.fromEntries(records.map((r) => [r.id, r])) };
+    await other.local.set('cache', earlier);
+    // Started anew over the same disk: the earlier cache is read as it is.
+    const restarted = new VaultService({
+      local: other.local, session: other.session, keyStore: other.keyStore, makeApi: other.makeApi, icons: new IconStore(),
+    });
+    assert.deepEqual({ ...(await restarted.readCache()) }, { ...earlier, items: { ...earlier.items } });
+    assert.deepEqual(await titles(restarted), ['a', 'b']);
+
+    await owner.saveItem({ vault: personal, item: login('c') });
+    server.clearLog();
+    const merged = await restarted.sync();
+    assert.equal(merged.full, false);
+    assert.equal(new URLSearchParams(requests(server, 'GET', 'sync')[0].query).get('since'), reply.cursor);
+    assert.deepEqual(await titles(restarted), ['a', 'b', 'c']);
+    // Written back in columns; the record with the unknown field is kept whole and reads back the same.
+    const stored = await restarted.local.get('cache');
+    assert.equal(stored.items, undefined);
+    assert.deepEqual(stored.others, [records[0]]);
+    assert.equal(storedItemCount(stored), 3);
+    const inMemory = await restarted.readCache();
+    const reread = new VaultService({
+      local: other.local, session: other.session, keyStore: other.keyStore, makeApi: other.makeApi, icons: new IconStore(),
+    });
+    assert.deepEqual({ ...(await reread.readCache()).items }, { ...inMemory.items });
+    assert.deepEqual(await titles(reread), ['a', 'b', 'c']);
+  });
+
+  test('columns on disk that do not line up read as no cache, and the next sync is whole', async () => {
+    const server = createVaultServer();
+    const vault = await account(server, 'col@example.com');
+    await vault.saveItem({ vault: await personalId(vault), item: login('a') });
+    const stored = await vault.local.get('cache');
+    for (const columns of [{ ...stored.columns, ciphertext: [] }, { ...stored.columns, id: 'x' }, null]) {
+      await vault.local.set('cache', { ...stored, columns });
+      vault.life.account.cache = undefined;
+      server.clearLog();
+      await vault.sync();
+      assert.equal(new URLSearchParams(requests(server, 'GET', 'sync')[0].query).get('since'), '0');
+      assert.deepEqual(await vault.local.get('cache'), stored);
+      assert.deepEqual(await titles(vault), ['a']);
+    }
+  });
+
   test('a sync while locked updates the cache and holds no keys', async () => {
     const server = createVaultServer();
     const vault = await account(server, 'sol@example.com');
@@ -567,7 +624,7 @@ describe('sync', () => {
     await vault.lock();
     await other.saveItem({ vault: await personalId(other), item: login('new') });
     await vault.sync();
-    assert.equal(Object.keys((await vault.local.get('cache')).items).length, 1);
+    assert.equal(storedItemCount(await vault.local.get('cache')), 1);
     assert.equal(await vault.session.get('keys'), null);
   });
 

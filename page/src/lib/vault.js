@@ -160,12 +160,70 @@ function checkIcons(reply) {
   return reply.icons;
 }
 
-/** The vault cache as stored, or null when there is none or it is not of the shape this service writes. */
-function usableCache(stored) {
-  if (!isObject(stored) || !isCursor(stored.cursor) || !Array.isArray(stored.vaults) || !isObject(stored.items)) {
-    return null;
+// ---- the vault cache on disk ----------------------------------------------------------
+//
+// In memory the cache is `{ cursor, vaults, items }`, with `items` the item records by id.
+// On disk the item records are kept in columns, one list per record field, so that the
+// storage area copies a handful of lists of texts and numbers rather than an object per
+// item (a first sync of a large vault writes megabytes at once). A record with any other
+// set of fields is kept whole in `others`. A cache written before columns (with `items`
+// by id, as in memory) still reads; a version that knows only that form reads this one as
+// no cache, so its next sync is a whole one.
+
+// The fields of an item record as the server sends them, in its order.
+const COLUMNS = ['id', 'vault', 'key_version', 'revision', 'updated_at', 'updated_by', 'deleted', 'ciphertext'];
+
+const IN_COLUMNS = new Set(COLUMNS);
+
+// Whether the record has exactly the column fields, all its own.
+function inColumns(record) {
+  let count = 0;
+  for (const key in record) {
+    if (!IN_COLUMNS.has(key) || !Object.hasOwn(record, key)) return false;
+    count++;
   }
-  return stored.vaults.every(isRecord) ? stored : { ...stored, vaults: stored.vaults.filter(isRecord) };
+  return count === COLUMNS.length;
+}
+
+/** The cache as written to disk. */
+function packCache(cache) {
+  const lists = COLUMNS.map(() => []);
+  const others = [];
+  for (const record of Object.values(cache.items)) {
+    if (!inColumns(record)) {
+      others.push(record);
+      continue;
+    }
+    for (let k = 0; k < COLUMNS.length; k++) lists[k].push(record[COLUMNS[k]]);
+  }
+  const columns = {};
+  COLUMNS.forEach((key, k) => { columns[key] = lists[k]; });
+  return { cursor: cache.cursor, vaults: cache.vaults, columns, others };
+}
+
+/** The item records of a cache in columns by id, or null when the columns are not of the written shape. */
+function unpackItems(columns, others) {
+  if (!isObject(columns) || !Array.isArray(others)) return null;
+  const lists = COLUMNS.map((key) => own(columns, key));
+  const count = lists[0]?.length;
+  if (!lists.every((list) => Array.isArray(list) && list.length === count)) return null;
+  const items = Object.create(null);
+  for (let i = 0; i < count; i++) {
+    const record = {};
+    for (let k = 0; k < COLUMNS.length; k++) record[COLUMNS[k]] = lists[k][i];
+    if (isRecord(record)) items[record.id] = record;
+  }
+  for (const record of others) if (isRecord(record)) items[record.id] = record;
+  return items;
+}
+
+/** The vault cache as stored, or null when there is none or it is not of a shape this service writes. */
+function usableCache(stored) {
+  if (!isObject(stored) || !isCursor(stored.cursor) || !Array.isArray(stored.vaults)) return null;
+  const items = Object.hasOwn(stored, 'columns') ? unpackItems(stored.columns, stored.others)
+    : isObject(stored.items) ? stored.items : null;
+  if (!items) return null;
+  return { cursor: stored.cursor, vaults: stored.vaults.filter(isRecord), items };
 }
 
 const emptyCache = () => ({ cursor: 0, vaults: [], items: {} });
@@ -740,20 +798,23 @@ export class VaultService {
     }
     // Everything that can refuse the reply runs before the cache is written.
     const reply = checkSync(raw);
-    const items = Object.create(null);
-    if (!reply.full) Object.assign(items, cache.items);
-    for (const record of reply.items) {
-      if (record.deleted) delete items[record.id];
-      else items[record.id] = record;
-    }
     const vaultIds = new Set(reply.vaults.map((v) => v.id));
-    for (const id of Object.keys(items)) {
-      if (!isRecord(items[id]) || !vaultIds.has(items[id].vault)) delete items[id];
+    const items = Object.create(null);
+    if (!reply.full) {
+      // What is kept from before: the records of vaults still listed.
+      for (const id of Object.keys(cache.items)) {
+        const record = cache.items[id];
+        if (isRecord(record) && vaultIds.has(record.vault)) items[id] = record;
+      }
+    }
+    for (const record of reply.items) {
+      if (record.deleted || !vaultIds.has(record.vault)) delete items[record.id];
+      else items[record.id] = record;
     }
     // A sign-out (or a new sign-in) while this ran: the reply is no longer ours to keep.
     this.assertAccount(life);
     const next = { cursor: reply.cursor, vaults: reply.vaults, items };
-    await this.local.set('cache', next);
+    await this.local.set('cache', packCache(next));
     life.account.cache = next;
     if (reply.identity && this.accountOurs(life)) await this.local.set('identity', reply.identity);
     this.dropIndex();
