@@ -44,9 +44,16 @@ native:
 # The test build of the program, in a folder of its own: WebDriver automation compiled in.
 # The build above, the one `make run` starts, never accepts automation.
 E2E_BUILD_DIR ?= build-e2e
+# Both test builds trust the local update service's authority and key (e2e/update-pki.sh);
+# the second reports a higher build number and is the update the first installs.
+E2E_PKI = $(E2E_BUILD_DIR)/update-pki
+E2E_TRUST = -DTESSARY_UPDATER_PUBKEY=$$(base64 -w0 $(E2E_PKI)/key.pub) -DTESSARY_UPDATER_EXTRA_CA=$$(base64 -w0 $(E2E_PKI)/ca.pem)
 native-e2e:
-	cmake -S . -B $(E2E_BUILD_DIR) $(if $(wildcard $(E2E_BUILD_DIR)/CMakeCache.txt),,-G Ninja) -DTESSARY_WARNINGS_AS_ERRORS=$(WERROR) -DTESSARY_AUTOMATION=ON
+	./e2e/update-pki.sh $(E2E_PKI)
+	cmake -S . -B $(E2E_BUILD_DIR) $(if $(wildcard $(E2E_BUILD_DIR)/CMakeCache.txt),,-G Ninja) -DTESSARY_WARNINGS_AS_ERRORS=$(WERROR) -DTESSARY_AUTOMATION=ON $(E2E_TRUST)
 	cmake --build $(E2E_BUILD_DIR) --parallel $(JOBS) --target tessary x11_close
+	cmake -S . -B $(E2E_BUILD_DIR)-next $(if $(wildcard $(E2E_BUILD_DIR)-next/CMakeCache.txt),,-G Ninja) -DTESSARY_WARNINGS_AS_ERRORS=$(WERROR) -DTESSARY_AUTOMATION=ON $(E2E_TRUST) -DTESSARY_VERSION_TEXT=1.0.0-build.34
+	cmake --build $(E2E_BUILD_DIR)-next --parallel $(JOBS) --target tessary
 
 test-native: native
 	ctest --test-dir $(BUILD_DIR) --output-on-failure --parallel $(JOBS)

@@ -17,6 +17,9 @@ import { drawn, readXwd, writePng } from './xwd.js';
 export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 export const BUILD = path.resolve(ROOT, process.env.E2E_BUILD_DIR ?? 'build-e2e');
 export const PROGRAM = path.join(BUILD, 'shell/src/tessary');
+// The same test build with a higher build number: the update the updates flow installs.
+export const NEXT_PROGRAM = path.join(`${BUILD}-next`, 'shell/src/tessary');
+export const NEXT_VERSION = '1.0.0-build.34';
 export const SHOTS = path.join(ROOT, 'build/screenshots/e2e');
 export const PASSWORD = 'correct horse battery staple';
 export const PAGE_ORIGIN = 'tessary-app://localhost';
@@ -42,7 +45,7 @@ function freePort() {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-async function until(what, probe, { timeout = 15_000, every = 100 } = {}) {
+export async function until(what, probe, { timeout = 15_000, every = 100 } = {}) {
   const end = Date.now() + timeout;
   let last;
   for (;;) {
@@ -125,13 +128,20 @@ export class Desktop {
   async start({ program = PROGRAM } = {}) {
     const wrapper = path.join(this.dir, 'run-program');
     rmSync(path.join(this.dir, 'exit-code'), { force: true });
-    writeFileSync(wrapper, `#!/bin/sh\n"${program}" "$@"\necho $? > "${this.dir}/exit-code"\n`, { mode: 0o755 });
+    // The program's own log (never a secret in it) goes to `program.log` of the session.
+    writeFileSync(wrapper, `#!/bin/sh\n"${program}" "$@" 2>>"${this.dir}/program.log"\necho $? > "${this.dir}/exit-code"\n`, { mode: 0o755 });
     const reply = await this.wd('POST', '/session', {
       capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: wrapper, args: ['--automation'] } } },
     });
     this.session = reply.sessionId;
     await this.waitFor('the vault page', () => document.readyState === 'complete' && document.querySelector('#detail') !== null);
     return this;
+  }
+
+  /** What the program has written to its log so far. */
+  log() {
+    const file = path.join(this.dir, 'program.log');
+    return existsSync(file) ? readFileSync(file, 'utf8') : '';
   }
 
   /** The program's exit code once it has ended (null while it runs). */

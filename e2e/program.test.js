@@ -5,11 +5,14 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { createServer } from 'node:http';
-import { existsSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, readlinkSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { device } from './harness.js';
 import { ACME } from './fixtures.js';
-import { BUILD, PAGE_ORIGIN, PASSWORD, ROOT, desktop, missingBuild, openSignIn, signIn, vaultServer } from './program.js';
+import {
+  BUILD, NEXT_PROGRAM, NEXT_VERSION, PAGE_ORIGIN, PASSWORD, PROGRAM, ROOT, desktop, missingBuild, openSignIn, signIn, until, vaultServer,
+} from './program.js';
+import { sign, updateService } from './update-service.js';
 
 const skip = missingBuild();
 const flow = (name, body) => test(name, { skip: skip ?? false, timeout: 120_000 }, body);
@@ -327,4 +330,68 @@ flow('the key credential over the keyring: on in Settings, unlock through it, of
   await session.waitForText('Windows Hello turned off');
 
   await session.shot('flow6-settings-off');
+});
+
+flow('update: a tampered package and a wrong signed version refused, then the newer build installed and restarted into', async (t) => {
+  const server = await vaultServer(t);
+  await seeded(server);
+  const service = await updateService(t);
+  const session = await desktop(t, { updatesUrl: service.origin });
+  // The program runs from a copy of the test build: that file is what an update replaces.
+  const installed = path.join(session.dir, 'app', 'tessary');
+  mkdirSync(path.dirname(installed));
+  copyFileSync(PROGRAM, installed);
+  chmodSync(installed, 0o755);
+  const old = readFileSync(installed);
+  const next = readFileSync(NEXT_PROGRAM);
+  const packageFile = path.join(session.dir, 'package');
+  writeFileSync(packageFile, next);
+  await session.start({ program: installed });
+  await signIn(session, server);
+  await session.click('Settings');
+  const pid = Number(session.sh(`pgrep -g ${session.process.pid} -x tessary`));
+
+  const answer = (window) => session.sh(`xdotool windowfocus --sync ${window} && xdotool key --window ${window} Return`);
+  const tampered = Buffer.from(next);
+  tampered[tampered.length >> 1] ^= 1;
+  const refusals = [
+    ['tampered', { version: NEXT_VERSION, signature: sign(packageFile, NEXT_VERSION, session.dir), body: tampered },
+      'the update signature is not valid: the signature does not match the package'],
+    ['wrong-version', { version: NEXT_VERSION, signature: sign(packageFile, '1.0.0-build.35', session.dir), body: next },
+      'The update was signed for version 1.0.0-build.35 but the update endpoint announced version 1.0.0-build.34. '
+        + 'The endpoint response may have been tampered with to force installing a different release.'],
+  ];
+  for (const [name, release, text] of refusals) {
+    service.offer(release);
+    await session.click('Check for Updates');
+    const window = await session.waitForWindow('^Update check failed$');
+    session.windowShot(window, `flow7-refused-${name}`);
+    await until(`the log line "${text}"`, () => session.log().includes(text));
+    answer(window);
+    await until('the dialog to close', () => !session.windows('^Update check failed$').includes(window));
+    // The old executable is untouched and still the one running.
+    assert.ok(readFileSync(installed).equals(old), name);
+    assert.equal(statSync(`/proc/${pid}/exe`).ino, statSync(installed).ino, name);
+    await session.waitForText('Check for Updates');
+  }
+
+  service.offer({ version: NEXT_VERSION, signature: sign(packageFile, NEXT_VERSION, session.dir), body: next });
+  await session.click('Check for Updates');
+  const ready = await session.waitForWindow('^Update ready$', { timeout: 30_000 });
+  session.windowShot(ready, 'flow7-update-ready');
+  answer(ready);
+  // The same process, started again from the same path, now runs the newer build's file.
+  await until('the newer build running from the same path', () => readFileSync(installed).equals(next)
+    && statSync(`/proc/${pid}/exe`).ino === statSync(installed).ino, { timeout: 30_000 });
+  assert.equal(readlinkSync(`/proc/${pid}/exe`), installed);
+  const window = await session.waitForWindow('^Tessary$', { timeout: 30_000 });
+  // No driver follows the process into its new build; the screen shows what it drew: the lock
+  // screen of the remembered account (dark text and buttons on the blank window of the start).
+  await until('the newer build to draw its page', () => {
+    const image = session.capture(window);
+    return image && image.rgb.some((value) => value < 64);
+  }, { timeout: 30_000 });
+  session.windowShot(window, 'flow7-restarted');
+  assert.equal(session.programs(), 1);
+  assert.equal(session.exitCode(), null);
 });

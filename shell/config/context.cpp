@@ -7,6 +7,9 @@
 #ifndef TESSARY_UPDATER_PUBKEY
 #error "TESSARY_UPDATER_PUBKEY must be set by the build"
 #endif
+#ifndef TESSARY_UPDATER_EXTRA_CA
+#error "TESSARY_UPDATER_EXTRA_CA must be set by the build (empty in the product)"
+#endif
 
 namespace tessary::config {
 
@@ -96,6 +99,9 @@ Context generate_context(PageFiles pages) {
                                    {"requireSignedVersion", true},
                                    {"windows", {{"installMode", "passive"}}},
                                });
+    // Only a test build names an authority of its own; the product trusts the system's alone.
+    if (constexpr std::string_view extra_ca = TESSARY_UPDATER_EXTRA_CA; !extra_ca.empty())
+        plugins["updater"]["extraCa"] = std::string(extra_ca);
 
     PackageInfo package{
         std::string(kProductName),

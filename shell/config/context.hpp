@@ -19,7 +19,11 @@
 namespace tessary::config {
 
 inline constexpr std::string_view kProductName = "Tessary";
+#ifdef TESSARY_VERSION_TEXT
+inline constexpr std::string_view kVersionText = TESSARY_VERSION_TEXT;  // a test build's own version
+#else
 inline constexpr std::string_view kVersionText = "1.0.0-build.33";
+#endif
 
 // The identifier and the page origin are fixed forever once released: the web view's profile
 // folder is named after the identifier and the page's databases belong to the origin, so

@@ -164,6 +164,10 @@ UpdaterSettings UpdaterSettings::from_config(const nlohmann::json& updater) {
         settings.pubkey = key->get<std::string>();
     if (const auto flag = updater.find("requireSignedVersion"); flag != updater.end() && flag->is_boolean())
         settings.require_signed_version = flag->get<bool>();
+    if (const auto ca = updater.find("extraCa"); ca != updater.end() && ca->is_string()) {
+        if (const auto pem = decode_base64(ca->get<std::string>()))
+            settings.extra_ca_pem.assign(pem->begin(), pem->end());
+    }
     return settings;
 }
 
