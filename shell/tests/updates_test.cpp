@@ -156,6 +156,20 @@ protected:
     }
 };
 
+// A test build's extra authority arrives as base64 of its PEM file; anything else adds none.
+TEST(UpdaterSettingsTest, ExtraAuthorityFromTheConfigurationOnlyWhenItDecodes) {
+    using framework::UpdaterSettings;
+    const json base = {{"pubkey", "a2V5"}, {"requireSignedVersion", true}};
+    EXPECT_EQ(UpdaterSettings::from_config(base).extra_ca_pem, "");
+    json with = base;
+    with["extraCa"] = "LS0tLS1CRUdJTiBDRVJUSUZJQ0FURS0tLS0tCg==";
+    EXPECT_EQ(UpdaterSettings::from_config(with).extra_ca_pem, "-----BEGIN CERTIFICATE-----\n");
+    for (const json& bad : {json("not base64!"), json(42)}) {
+        with["extraCa"] = bad;
+        EXPECT_EQ(UpdaterSettings::from_config(with).extra_ca_pem, "") << bad.dump();
+    }
+}
+
 TEST_F(UpdatesTest, ReleaseVersionsAgainstTheRunningOne) {
     const char* same[] = {"1.0.0-build.33", "v1.0.0-build.33", "vv1.0.0-build.33"};
     const char* other[] = {"1.0.0-build.34", "1.0.0",          "1.0.0-build.32",  "0.9.0",
