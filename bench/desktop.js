@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { pbkdf2Sync } from 'node:crypto';
-import { middle, printTable } from './harness.js';
+import { middle, printTable, searchKeystrokes } from './harness.js';
 import { capture, drawn } from '../e2e/xwd.js';
 import { PASSWORD, desktop, missingBuild, signIn, vaultServer } from '../e2e/program.js';
 import { device, launch, open, pageServer, signedIn } from '../e2e/harness.js';
@@ -35,26 +35,6 @@ async function unlockToList(password) {
   });
   await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
   return performance.now() - start;
-}
-
-// In the page: a query typed and taken back in the search field, each keystroke timed from
-// its input event to the next painted frame.
-async function keystrokes(count) {
-  const field = document.querySelector('#list input[type=search]');
-  field.focus();
-  const word = 'site 12';
-  const times = [];
-  for (let i = 0; i < count; i++) {
-    const step = i % (2 * word.length);
-    field.value = step < word.length ? word.slice(0, step + 1) : word.slice(0, 2 * word.length - step - 1);
-    const start = performance.now();
-    field.dispatchEvent(new Event('input', { bubbles: true }));
-    await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(resolve, 0))));
-    times.push(performance.now() - start);
-  }
-  field.value = '';
-  field.dispatchEvent(new Event('input', { bubbles: true }));
-  return times;
 }
 
 // In the page: the password unlock's key derivation alone (PBKDF2-SHA-256, 600,000 rounds).
@@ -98,7 +78,7 @@ async function webView() {
       await session.waitForText('Tessary is locked');
       unlocks.push(await session.runAsync(unlockToList, PASSWORD));
     }
-    figures.webkit = { unlocks, keys: await session.runAsync(keystrokes, KEYSTROKES), derive: await session.runAsync(derive, 3) };
+    figures.webkit = { unlocks, keys: await session.runAsync(searchKeystrokes, KEYSTROKES), derive: await session.runAsync(derive, 3) };
   } finally {
     for (const fn of cleanups.reverse()) await fn();
   }
@@ -117,7 +97,7 @@ async function webView() {
       await c.page.getByText('Tessary is locked').waitFor();
       unlocks.push(await c.page.evaluate(unlockToList, PASSWORD));
     }
-    figures.chromium = { unlocks, keys: await c.page.evaluate(keystrokes, KEYSTROKES), derive: await c.page.evaluate(derive, 3) };
+    figures.chromium = { unlocks, keys: await c.page.evaluate(searchKeystrokes, KEYSTROKES), derive: await c.page.evaluate(derive, 3) };
     await c.close();
   } finally {
     await browser.close();

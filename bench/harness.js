@@ -80,3 +80,26 @@ export function painted() {
     wait();
   });
 }
+
+/**
+ * In the page (self-contained, so it can be sent to any browser): a query typed and taken back
+ * in the vault page's search field, each keystroke timed from its input event to the frame
+ * painted after it. The page redraws its list in the next animation frame.
+ */
+export async function searchKeystrokes(count) {
+  const field = document.querySelector('#list input[type=search]');
+  field.focus();
+  const word = 'site 12';
+  const times = [];
+  for (let i = 0; i < count; i++) {
+    const step = i % (2 * word.length);
+    field.value = step < word.length ? word.slice(0, step + 1) : word.slice(0, 2 * word.length - step - 1);
+    const start = performance.now();
+    field.dispatchEvent(new Event('input', { bubbles: true }));
+    await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+    times.push(performance.now() - start);
+  }
+  field.value = '';
+  field.dispatchEvent(new Event('input', { bubbles: true }));
+  return times;
+}

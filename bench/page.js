@@ -6,7 +6,7 @@
 // same entries; 10,000 WebCrypto AES-GCM opens with JSON.parse, the bare work an unlock
 // cannot avoid; `reconcileFields` alone; `parseImport` alone.
 
-import { middle, p95, painted, printTable } from './harness.js';
+import { middle, p95, painted, printTable, searchKeystrokes } from './harness.js';
 import { SIGNATURE, device, launch, open, pageServer, signedIn } from '../e2e/harness.js';
 
 const COUNT = Number(process.env.BENCH_PAGE_ENTRIES) || 10_000;
@@ -52,23 +52,7 @@ try {
   allItems.shift();
 
   // Keystrokes: a query typed and taken back, each measured to its painted list.
-  const keys = await page.evaluate(async (count) => {
-    const field = document.querySelector('#list input[type=search]');
-    field.focus();
-    const word = 'site 12';
-    const times = [];
-    for (let i = 0; i < count; i++) {
-      const step = i % (2 * word.length);
-      const next = step < word.length ? word.slice(0, step + 1) : word.slice(0, 2 * word.length - step - 1);
-      times.push(await window.__paintedAfter(() => {
-        field.value = next;
-        field.dispatchEvent(new Event('input', { bubbles: true }));
-      }, () => true));
-    }
-    field.value = '';
-    field.dispatchEvent(new Event('input', { bubbles: true }));
-    return times;
-  }, KEYSTROKES);
+  const keys = await page.evaluate(searchKeystrokes, KEYSTROKES);
 
   // References in the same page.
   const reference = await page.evaluate(async ({ runs, count }) => {
