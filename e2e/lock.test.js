@@ -89,6 +89,18 @@ test('locked screen: a wrong password, an empty one, the right one; the Lock but
     await page.evaluate(() => window.__bridge.emit('lock'));
     await lockScreen(t, 'Tessary is locked');
     assert.equal(await page.locator('#list').innerHTML(), '');
+
+    // Locked while Settings was open: the unlock comes back to Settings, not to an empty
+    // detail pane beside a marked Settings.
+    await typePassword(t, PASSWORD);
+    await page.getByRole('button', { name: 'Settings' }).click();
+    await page.locator('#detail h1', { hasText: 'Settings' }).waitFor();
+    await page.evaluate(() => window.__bridge.emit('lock'));
+    await lockScreen(t, 'Tessary is locked');
+    await typePassword(t, PASSWORD);
+    await page.locator('#detail h1', { hasText: 'Settings' }).waitFor();
+    assert.match(await page.locator('#side .nav.active').innerText(), /Settings/);
+    await t.shot('lock-unlocked-back-to-settings');
   });
 });
 

@@ -60,11 +60,30 @@ export async function until(what, probe, { timeout = 15_000, every = 100 } = {})
   }
 }
 
-// Inside the display and the bus: note where they are, start the keyring, then the driver.
+// A session bus that starts nothing on demand: with no keyring daemon running, no Secret
+// Service can appear on it.
+const BARE_BUS = `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+`;
+
+// Inside the display and the bus: note where they are, start the keyring (unless the session
+// has none), then the driver.
 const INSIDE = String.raw`
 set -eu
 printf '%s\n%s\n%s\n' "$DISPLAY" "$DBUS_SESSION_BUS_ADDRESS" "$(printenv XAUTHORITY || true)" > "$E2E_DIR/session.part"
 mv "$E2E_DIR/session.part" "$E2E_DIR/session"
+[ "$E2E_KEYRING" = 1 ] || exec WebKitWebDriver --port="$E2E_DRIVER_PORT" >"$E2E_DIR/driver.log" 2>&1
 printf '%s' "$E2E_KEYRING_PASSWORD" | gnome-keyring-daemon --foreground --unlock --components=secrets >"$E2E_DIR/keyring.log" 2>&1 &
 for _ in $(seq 200); do
   dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus \
@@ -89,7 +108,8 @@ export class Desktop {
     mkdirSync(SHOTS, { recursive: true });
   }
 
-  async open({ updatesUrl = 'https://127.0.0.1:9/' } = {}) {
+  /** `keyring: false` gives a session bus with no Secret Service on it and none to start. */
+  async open({ updatesUrl = 'https://127.0.0.1:9/', keyring = true } = {}) {
     this.port = await freePort();
     const env = {
       ...process.env,
@@ -105,12 +125,19 @@ export class Desktop {
       E2E_DIR: this.dir,
       E2E_DRIVER_PORT: String(this.port),
       E2E_KEYRING_PASSWORD: KEYRING_PASSWORD,
+      E2E_KEYRING: keyring ? '1' : '0',
     };
     delete env.DISPLAY;
     delete env.WAYLAND_DISPLAY;
     delete env.DBUS_SESSION_BUS_ADDRESS;
     rmSync(path.join(this.dir, 'session'), { force: true });
-    this.process = spawn('xvfb-run', ['-a', '-s', '-screen 0 1400x900x24', 'dbus-run-session', '--', 'bash', '-c', INSIDE], {
+    const bus = [];
+    if (!keyring) {
+      const config = path.join(this.dir, 'bare-bus.conf');
+      writeFileSync(config, BARE_BUS);
+      bus.push(`--config-file=${config}`);
+    }
+    this.process = spawn('xvfb-run', ['-a', '-s', '-screen 0 1400x900x24', 'dbus-run-session', ...bus, '--', 'bash', '-c', INSIDE], {
       env, detached: true, stdio: 'ignore',
     });
     this.exited = new Promise((resolve) => this.process.once('exit', resolve));

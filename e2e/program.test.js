@@ -15,6 +15,7 @@ import {
 import { sign, updateService } from './update-service.js';
 
 const skip = missingBuild();
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const flow = (name, body) => test(name, { skip: skip ?? false, timeout: 120_000 }, body);
 
 const LOGIN = {
@@ -271,6 +272,30 @@ flow('items: a login with a generated password and a one-time code, a card, a no
   assert.equal((await other.entries()).find((e) => e.id === entry.id).item.login.username, 'mine');
 });
 
+// The page writes the clipboard itself and leaves that copy; only when its own write fails
+// does it ask the host to copy, and the host clears its copy 90 s later if it is still there.
+// The web view's own write never fails here, so the host's copy is asked for directly, as the
+// page would.
+test('the host\'s copy is cleared 90 s later only while the clipboard still holds it', { skip: skip ?? false, timeout: 240_000 }, async (t) => {
+  const session = await (await desktop(t)).start();
+  const copy = (text) => session.runAsync((message) => new Promise((resolve, reject) => {
+    chrome.runtime.sendMessage(message, (reply) => (reply?.error ? reject(new Error(reply.error)) : resolve(reply ?? null)));
+  }), { type: 'copy', text });
+
+  await copy('first-copied-secret');
+  const first = Date.now();
+  assert.equal(await session.clipboard(), 'first-copied-secret');
+  await sleep(10_000);
+  await copy('second-copied-secret');
+  const second = Date.now();
+  // The first copy's 90 s are over: the clipboard holds other text since, which stays.
+  await sleep(first + 94_000 - Date.now());
+  assert.equal(await session.clipboard(), 'second-copied-secret');
+  // The second copy is still there when its own 90 s end, so it goes.
+  await until('the second copy to be cleared', async () => (await session.clipboard()) === '', { timeout: 20_000 });
+  assert.ok(Date.now() - second >= 89_000, `cleared ${Date.now() - second} ms after the copy`);
+});
+
 flow('an exported CSV imported through the Import page into a shared vault reaches its other member', async (t) => {
   const server = await vaultServer(t);
   const ann = await device({ vault: server.vault }, 'ann@example.com', { organization: ACME });
@@ -330,6 +355,35 @@ flow('the key credential over the keyring: on in Settings, unlock through it, of
   await session.waitForText('Windows Hello turned off');
 
   await session.shot('flow6-settings-off');
+});
+
+flow('without a keyring on the session bus, neither Settings nor the lock screen offers Windows Hello', async (t) => {
+  const server = await vaultServer(t);
+  await seeded(server);
+  const session = await desktop(t, { keyring: false });
+  const activatable = session.sh('gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus --method org.freedesktop.DBus.ListActivatableNames');
+  assert.ok(!activatable.includes('org.freedesktop.secrets'), activatable);
+  await session.start();
+  await signIn(session, server);
+
+  await session.click('Settings');
+  await session.waitForText('Check for Updates');
+  await session.waitForText('Lock Tessary');
+  assert.ok(!(await session.text()).includes('Windows Hello'));
+  assert.equal(await session.run(() => document.querySelectorAll('[aria-label*="Windows Hello"]').length), 0);
+  await session.shot('flow6-no-keyring-settings');
+
+  await session.tray('Lock');
+  await session.waitForText('Tessary is locked');
+  assert.ok(!(await session.text()).includes('Windows Hello'));
+  await session.shot('flow6-no-keyring-locked');
+  await session.type('Elvane password', PASSWORD);
+  await session.click('Unlock');
+  // Locked on Settings, unlocked back to Settings.
+  await session.waitFor('Settings again', () => document.querySelector('#detail h1')?.textContent === 'Settings'
+    && document.querySelector('#side .nav.active')?.textContent.includes('Settings'));
+  assert.ok(!(await session.text()).includes('Windows Hello'));
+  await session.shot('flow6-no-keyring-unlocked');
 });
 
 flow('update: a tampered package and a wrong signed version refused, then the newer build installed and restarted into', async (t) => {
@@ -394,4 +448,15 @@ flow('update: a tampered package and a wrong signed version refused, then the ne
   session.windowShot(window, 'flow7-restarted');
   assert.equal(session.programs(), 1);
   assert.equal(session.exitCode(), null);
+
+  // Quit from the tray and started again from the same path, as a person would: the newer
+  // build, on the same profile, says its own version.
+  await session.tray('Quit Tessary');
+  assert.equal(await session.waitForExit(), 0);
+  await session.dropSession();
+  await session.start({ program: installed });
+  await unlockWithPassword(session);
+  await session.click('Settings');
+  await session.waitForText(`Tessary ${NEXT_VERSION}`);
+  await session.shot('flow7-newer-build-settings');
 });

@@ -219,6 +219,9 @@ export function route() {
   if (params.has('new')) {
     return editItem(null, { totp: params.get('totp') ?? '', url: params.get('url') ?? '' });
   }
+  // A page that was open when the vault locked is drawn again: the side bar still marks it,
+  // and the list pane has nothing of its own to show beside an empty detail pane.
+  if (state.filter?.page) return select(state.filter);
   return emptyDetail();
 }
 
