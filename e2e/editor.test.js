@@ -317,7 +317,8 @@ test('routes, a reader of setup QR pictures, and no vault to add to', async () =
       [`#item=${example}`, 'Example'],
       ['#settings', 'Settings', 'Settings'],
       ['#devices&item=x', 'Signed-in devices', 'Devices'],
-      ['', null, 'Devices'],
+      // No route while a page is chosen: that page again.
+      ['', 'Signed-in devices', 'Devices'],
     ];
     for (const [hash, title, extra] of routes) {
       await page.evaluate(async (h) => {

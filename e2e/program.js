@@ -24,7 +24,7 @@ export const SHOTS = path.join(ROOT, 'build/screenshots/e2e');
 export const PASSWORD = 'correct horse battery staple';
 export const PAGE_ORIGIN = 'tessary-app://localhost';
 
-const KEYRING_PASSWORD = 'e2e-keyring-password';
+export const KEYRING_PASSWORD = 'e2e-keyring-password';
 const MENU = '/org/ayatana/NotificationItem/main/Menu';
 
 /** Whether the automation-enabled build is there; the tests skip with this reason otherwise. */

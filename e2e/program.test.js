@@ -10,7 +10,7 @@ import path from 'node:path';
 import { device } from './harness.js';
 import { ACME } from './fixtures.js';
 import {
-  BUILD, NEXT_PROGRAM, NEXT_VERSION, PAGE_ORIGIN, PASSWORD, PROGRAM, ROOT, desktop, missingBuild, openSignIn, signIn, until, vaultServer,
+  BUILD, KEYRING_PASSWORD, NEXT_PROGRAM, NEXT_VERSION, PAGE_ORIGIN, PASSWORD, PROGRAM, ROOT, desktop, missingBuild, openSignIn, signIn, until, vaultServer,
 } from './program.js';
 import { sign, updateService } from './update-service.js';
 
@@ -325,7 +325,7 @@ flow('an exported CSV imported through the Import page into a shared vault reach
   assert.equal(seen.length, 4);
 });
 
-flow('the key credential over the keyring: on in Settings, unlock through it, off', async (t) => {
+flow('the key credential over the keyring: on in Settings, unlock through it, then through a locked keyring\'s prompt, off', async (t) => {
   const server = await vaultServer(t);
   await seeded(server);
   const session = await desktop(t);
@@ -349,8 +349,21 @@ flow('the key credential over the keyring: on in Settings, unlock through it, of
   await session.click('All items');
   await session.waitFor('the items', () => document.querySelectorAll('#list .item-row').length === 2);
 
+  // A locked keyring is still there to ask: Settings keeps the switch, and the unlock shows
+  // the keyring's own prompt, brought to the front, whose password opens the key.
+  session.sh(`gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets --method org.freedesktop.Secret.Service.Lock "['/org/freedesktop/secrets/collection/login']"`);
   await session.click('Settings');
-  await session.waitFor('the switch on', (xpath) => document.evaluate(xpath, document, null, 9, null).singleNodeValue?.checked === true, { args: [toggle] });
+  const switchOn = (xpath) => document.evaluate(xpath, document, null, 9, null).singleNodeValue?.checked === true;
+  await session.waitFor('the switch on', switchOn, { args: [toggle] });
+  await session.tray('Lock');
+  await session.click('Unlock with Windows Hello');
+  const prompt = await until('the keyring prompt', () => session.sh('xdotool search --onlyvisible --class Gcr-prompter 2>/dev/null || true').split('\n').filter(Boolean)[0], { timeout: 20_000 });
+  await until('the prompt in front', () => session.sh('xdotool getwindowfocus') === prompt);
+  session.windowShot(prompt, 'flow6-keyring-prompt');
+  session.sh(`xdotool type --delay 5 --window ${prompt} '${KEYRING_PASSWORD}' && xdotool key --window ${prompt} Return`);
+  await session.waitFor('the page, unlocked through the keyring prompt', unlocked, { timeout: 20_000 });
+
+  await session.waitFor('the switch on', switchOn, { args: [toggle] });
   await session.clickAt(toggle);
   await session.waitForText('Windows Hello turned off');
 
