@@ -617,6 +617,36 @@ describe('sync', () => {
     }
   });
 
+  test('a sync that brings nothing new leaves the stored cache alone; an item or a vault change writes it', async () => {
+    const server = createVaultServer();
+    const vault = await account(server, 'still@example.com');
+    const personal = await personalId(vault);
+    await vault.saveItem({ vault: personal, item: login('a') });
+    const written = [];
+    const set = vault.local.set.bind(vault.local);
+    vault.local.set = (key, value) => {
+      if (key === 'cache') written.push(storedItemCount(value));
+      return set(key, value);
+    };
+    const before = await vault.local.get('cache');
+    await vault.sync();
+    // Unlocking again reads the cache from disk and syncs: still nothing to write.
+    await vault.lock();
+    await vault.unlockWithPassword(PASSWORD);
+    assert.deepEqual(written, []);
+    assert.deepEqual(await vault.local.get('cache'), before);
+    assert.deepEqual(await titles(vault), ['a']);
+
+    const other = await anotherDevice(server, 'still@example.com');
+    await other.saveItem({ vault: personal, item: login('b') });
+    await vault.sync();
+    await other.createSharedVault('Team');
+    await vault.sync();
+    assert.deepEqual(written, [2, 2]);
+    assert.equal((await vault.local.get('cache')).vaults.length, 2);
+    assert.deepEqual(await titles(vault), ['a', 'b']);
+  });
+
   test('a sync while locked updates the cache and holds no keys', async () => {
     const server = createVaultServer();
     const vault = await account(server, 'sol@example.com');

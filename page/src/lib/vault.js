@@ -229,6 +229,17 @@ function usableCache(stored) {
 const emptyCache = () => ({ cursor: 0, vaults: [], items: {} });
 
 /**
+ * Whether a sync reply leaves the cache as it was: the same cursor, no item records, every
+ * cached record kept and the same vault records. Writing such a cache back would store what
+ * is already stored, which for a large vault costs more than the whole sync.
+ */
+function sameCache(cache, next, reply) {
+  return !reply.full && reply.items.length === 0 && next.cursor === cache.cursor
+    && Object.keys(next.items).length === Object.keys(cache.items).length
+    && JSON.stringify(next.vaults) === JSON.stringify(cache.vaults);
+}
+
+/**
  * An envelope is trusted only for what it claims to carry. The key that checks its
  * signature arrives beside it from the server, so the claims that can be checked
  * locally are: the key version the record is at, the identity version this device
@@ -814,7 +825,7 @@ export class VaultService {
     // A sign-out (or a new sign-in) while this ran: the reply is no longer ours to keep.
     this.assertAccount(life);
     const next = { cursor: reply.cursor, vaults: reply.vaults, items };
-    await this.local.set('cache', packCache(next));
+    if (!sameCache(cache, next, reply)) await this.local.set('cache', packCache(next));
     life.account.cache = next;
     if (reply.identity && this.accountOurs(life)) await this.local.set('identity', reply.identity);
     this.dropIndex();
