@@ -201,8 +201,17 @@ test('a conflict, then Save again; a move to another vault; Cancel; Delete', asy
     const entry = (await ann.entries()).find((e) => e.id === id);
     await ann.saveItem({ id, vault: personal, revision: entry.revision, item: { ...entry.item, notes: 'elsewhere' } });
     await field(page, 'Username or email').fill('mine');
+    // A short window: Save sits below the fold, the error box above it.
+    const size = page.viewportSize();
+    await page.setViewportSize({ width: size.width, height: 420 });
     const first = await save(t);
     assert.match(await page.locator('#detail [role=alert]').textContent(), /changed on another device/);
+    assert.equal(await page.locator('#detail [role=alert]').evaluate((box) => {
+      const shown = box.getBoundingClientRect();
+      return shown.top >= 0 && shown.bottom <= window.innerHeight;
+    }), true, 'the error box is in view');
+    await t.shot('editor-conflict-short-window');
+    await page.setViewportSize(size);
     assert.equal(await field(page, 'Username or email').inputValue(), 'mine');
     const second = await save(t);
     assert.equal(second.revision, first.revision + 1);

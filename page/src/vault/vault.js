@@ -71,7 +71,7 @@ function setDisabled(button, disabled) {
   button.disabled = disabled;
   if (!disabled && focusDropped && document.activeElement === document.body) {
     focusDropped = false;
-    button.focus();
+    button.focus({ preventScroll: true });
   }
 }
 
@@ -1068,8 +1068,7 @@ export function editItem(entry, preset = {}) {
       if (mine !== generation) return;
       const revision = failure.details?.revision;
       if (failure.code === 'conflict' && current && Number.isInteger(revision)) current = { ...current, revision };
-      error.textContent = failure.message;
-      error.classList.remove('hidden');
+      showError(error, failure);
       if (failure.code === 'conflict') refresh().catch(() => {});
     } finally {
       if (mine === generation) busy(false);
@@ -1123,9 +1122,11 @@ export function plural(n, one, many) {
 
 const hiddenError = (alert = true) => h('div', { class: 'error hidden', role: alert ? 'alert' : null });
 
+/** Shows a failure in its box, brought into view: the button that failed may be far below it. */
 function showError(box, error) {
   box.textContent = error?.message || String(error);
   box.classList.remove('hidden');
+  box.scrollIntoView({ block: 'nearest' });
 }
 
 const faint = (text) => h('div', { class: 'faint' }, text);
