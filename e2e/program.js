@@ -43,7 +43,7 @@ function freePort() {
   });
 }
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 export async function until(what, probe, { timeout = 15_000, every = 100 } = {}) {
   const end = Date.now() + timeout;

@@ -10,12 +10,11 @@ import path from 'node:path';
 import { device } from './harness.js';
 import { ACME } from './fixtures.js';
 import {
-  BUILD, KEYRING_PASSWORD, NEXT_PROGRAM, NEXT_VERSION, PAGE_ORIGIN, PASSWORD, PROGRAM, ROOT, desktop, missingBuild, openSignIn, signIn, until, vaultServer,
+  BUILD, KEYRING_PASSWORD, NEXT_PROGRAM, NEXT_VERSION, PAGE_ORIGIN, PASSWORD, PROGRAM, ROOT, desktop, missingBuild, openSignIn, signIn, sleep, until, vaultServer,
 } from './program.js';
 import { sign, updateService } from './update-service.js';
 
 const skip = missingBuild();
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const flow = (name, body) => test(name, { skip: skip ?? false, timeout: 120_000 }, body);
 
 const LOGIN = {
@@ -31,6 +30,15 @@ async function seeded(server) {
   return other;
 }
 
+/** The program on a fresh profile, signed in to Ann's seeded account through the sign-in window. */
+async function seededProgram(t, signInOptions) {
+  const server = await vaultServer(t);
+  await seeded(server);
+  const session = await (await desktop(t)).start();
+  const { window } = await signIn(session, server, signInOptions);
+  return { server, session, window };
+}
+
 async function unlockWithPassword(session) {
   await session.waitForText('Tessary is locked');
   await session.type('Elvane password', PASSWORD);
@@ -44,10 +52,7 @@ const everything = () => document.documentElement.outerHTML
   + [...document.querySelectorAll('input, textarea')].map((field) => field.value).join('\n');
 
 flow('first start: the sign-in window takes e-mail and password and the page opens unlocked', async (t) => {
-  const server = await vaultServer(t);
-  await seeded(server);
-  const session = await (await desktop(t)).start();
-  const { window } = await signIn(session, server, { shots: 'flow1' });
+  const { session, window } = await seededProgram(t, { shots: 'flow1' });
   await session.waitFor('the seeded items', () => document.querySelectorAll('#list .item-row').length === 2);
   await session.shot('flow1-unlocked-list');
   assert.deepEqual(session.windows('^Sign in to Tessary$'), [], 'the sign-in window has closed');
@@ -56,10 +61,7 @@ flow('first start: the sign-in window takes e-mail and password and the page ope
 });
 
 flow('tray Lock leaves no opened item text in the document; the password unlocks again', async (t) => {
-  const server = await vaultServer(t);
-  await seeded(server);
-  const session = await (await desktop(t)).start();
-  await signIn(session, server);
+  const { session } = await seededProgram(t);
   await session.openItem('Example');
   await session.waitForText('ann-the-user');
   await session.shot('flow3-item-open');
@@ -76,11 +78,7 @@ flow('tray Lock leaves no opened item text in the document; the password unlocks
 });
 
 flow('Quit from the tray ends with 0; the next start unlocks offline with the password', async (t) => {
-  const server = await vaultServer(t);
-  await seeded(server);
-  const session = await desktop(t);
-  await session.start();
-  await signIn(session, server);
+  const { server, session } = await seededProgram(t);
   await session.waitFor('the seeded items', () => document.querySelectorAll('#list .item-row').length === 2);
   await session.tray('Quit Tessary');
   assert.equal(await session.waitForExit(), 0);
@@ -326,11 +324,7 @@ flow('an exported CSV imported through the Import page into a shared vault reach
 });
 
 flow('the key credential over the keyring: on in Settings, unlock through it, then through a locked keyring\'s prompt, off', async (t) => {
-  const server = await vaultServer(t);
-  await seeded(server);
-  const session = await desktop(t);
-  await session.start();
-  await signIn(session, server);
+  const { session } = await seededProgram(t);
   const toggle = "//input[@aria-label='Unlock with Windows Hello']";
 
   await session.click('Settings');
