@@ -10,8 +10,10 @@ import path from 'node:path';
 import { device } from './harness.js';
 import { ACME } from './fixtures.js';
 import {
-  BUILD, KEYRING_PASSWORD, NEXT_PROGRAM, NEXT_VERSION, PAGE_ORIGIN, PASSWORD, PROGRAM, ROOT, desktop, missingBuild, openSignIn, signIn, sleep, until, vaultServer,
+  BUILD, KEYRING_PASSWORD, NEXT_PROGRAM, NEXT_VERSION, PAGE_ORIGIN, PASSWORD, PROGRAM, ROOT, desktop, freePort, missingBuild, openSignIn, signIn,
+  sleep, typeSignIn, until, vaultServer,
 } from './program.js';
+import { drawn } from './xwd.js';
 import { sign, updateService } from './update-service.js';
 
 const skip = missingBuild();
@@ -187,6 +189,37 @@ flow('security in the real web view: policy, command grant, remote window, navig
   await new Promise((resolve) => setTimeout(resolve, 1000));
   assert.equal(await session.run(() => location.href), before);
   await session.shot('flow9-after-refused-navigation');
+});
+
+flow('a sign-in page that cannot load: the window\'s own page names the host and what went wrong; Try again', async (t) => {
+  const session = await (await desktop(t)).start();
+  await session.waitForText('Sign in to Tessary');
+  const noted = (host) => session.log().split('\n').filter((line) => line.startsWith(`the sign-in page did not load from ${host}: `));
+  const failed = async (window, host, times, shot) => {
+    await until(`the failure from ${host} noted`, () => noted(host).length === times, { timeout: 30_000 });
+    await until('the failure page drawn', () => drawn(session.capture(window)));
+    session.windowShot(window, shot);
+    assert.deepEqual(session.windows('^Sign in to Tessary$'), [window], 'the sign-in window stays open');
+  };
+  // The failure page's one control, reached by the keyboard.
+  const tryAgain = (window) => session.sh(`xdotool windowfocus --sync ${window} && xdotool key --window ${window} Tab Return`);
+
+  // A host that never resolves (.invalid is reserved for that): Try again asks for it again.
+  const unknown = await openSignIn(session, 'https://tessary-e2e.invalid');
+  await failed(unknown, 'tessary-e2e.invalid', 1, 'sign-in-unknown-host');
+  assert.match(noted('tessary-e2e.invalid')[0], /tessary-e2e\.invalid/);
+  tryAgain(unknown);
+  await failed(unknown, 'tessary-e2e.invalid', 2, 'sign-in-unknown-host-again');
+
+  // Nothing listens on the port: refused. Once the server is up there, Try again loads the very
+  // address the page asked for (its state and handoff key included) and the sign-in goes through.
+  const port = await freePort();
+  const refused = await openSignIn(session, `http://127.0.0.1:${port}`);
+  await failed(refused, `127.0.0.1:${port}`, 1, 'sign-in-refused');
+  const server = await vaultServer(t, { port });
+  tryAgain(refused);
+  await typeSignIn(session, server, refused);
+  assert.deepEqual(session.windows('^Sign in to Tessary$'), []);
 });
 
 test('the default build, the one make run starts, refuses a WebDriver session', { skip: skip ?? false, timeout: 60_000 }, async (t) => {

@@ -21,9 +21,10 @@ function readBody(request) {
   });
 }
 
-async function answer(server, request, response) {
+async function answer(server, request, response, served) {
   const url = new URL(request.url, 'http://127.0.0.1');
   if (request.method === 'GET' && SCRIPTS.has(url.pathname)) {
+    served.push(url.pathname);
     response.writeHead(200, { 'content-type': 'text/javascript; charset=utf-8', 'cache-control': 'no-store' });
     response.end(await readFile(SCRIPTS.get(url.pathname)));
     return;
@@ -48,20 +49,26 @@ async function answer(server, request, response) {
   response.end(body === undefined ? undefined : typeof body === 'string' ? body : JSON.stringify(body));
 }
 
-export function listen(server) {
+/**
+ * `port` 0 lets the system pick one. `served` lists the sign-in page's scripts as they were
+ * sent: the page can take a person's input once the last of them has arrived.
+ */
+export function listen(server, { port = 0 } = {}) {
+  const served = [];
   const httpServer = http.createServer((request, response) => {
-    answer(server, request, response).catch((error) => {
+    answer(server, request, response, served).catch((error) => {
       if (!response.headersSent) response.writeHead(500, { 'content-type': 'text/plain' });
       response.end(String(error?.stack ?? error));
     });
   });
   return new Promise((resolve, reject) => {
     httpServer.once('error', reject);
-    httpServer.listen(0, '127.0.0.1', () => {
-      const { port } = httpServer.address();
+    httpServer.listen(port, '127.0.0.1', () => {
+      const bound = httpServer.address().port;
       resolve({
-        origin: `http://127.0.0.1:${port}`,
-        port,
+        origin: `http://127.0.0.1:${bound}`,
+        port: bound,
+        served,
         close: () => new Promise((done) => {
           httpServer.closeAllConnections();
           httpServer.close(() => done());

@@ -7,6 +7,7 @@
 //   const server = createVaultServer();              // origin https://vault.test
 //   const api = new Api(server.origin, token, server.fetch);   // fetch adapter, Node tests
 //   const { origin, close } = await server.listen(); // node:http on 127.0.0.1, random port
+//                                                    // ({ port } for a given one)
 //
 // `server.fetch(url, init)` behaves like the platform's fetch: it rejects with a TypeError
 // when the server is offline or the address is not this server's, and resolves with a
@@ -815,8 +816,8 @@ export function createVaultServer({ origin = 'https://vault.test' } = {}) {
       return response;
     },
 
-    listen() {
-      return listen(server);
+    listen(options) {
+      return listen(server, options);
     },
 
     clearLog() {
