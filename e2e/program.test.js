@@ -3,9 +3,9 @@
 // own session and the fixture vault server on 127.0.0.1. Screens go to build/screenshots/e2e/.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { createServer } from 'node:http';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, readlinkSync, statSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, readlinkSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { device } from './harness.js';
 import { ACME } from './fixtures.js';
@@ -234,6 +234,43 @@ test('the default build, the one make run starts, refuses a WebDriver session', 
   assert.notEqual(outcome, 'accepted');
   assert.equal(session.programs(), 1);
   session.windowShot(window, 'default-build-without-automation');
+});
+
+test('make demo: the test server answers at the printed address, the program runs on its own profile, Ctrl-C stops both', { skip: skip ?? false, timeout: 180_000 }, async (t) => {
+  const build = path.join(ROOT, process.env.BUILD_DIR ?? 'build');
+  if (!existsSync(path.join(build, 'shell/src/tessary'))) return t.skip(`the default build is missing (${build})`);
+  const home = path.join(build, 'demo/home');
+  // The demo's processes, known by the profile they run on.
+  const running = () => readdirSync('/proc').filter((pid) => /^\d+$/.test(pid)).filter((pid) => {
+    try {
+      return readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0').includes(`HOME=${home}`);
+    } catch {
+      return false;
+    }
+  });
+  const env = { ...process.env };
+  for (const name of ['DISPLAY', 'WAYLAND_DISPLAY', 'DBUS_SESSION_BUS_ADDRESS']) delete env[name];
+  const demo = spawn('make', ['--no-print-directory', 'demo'], { cwd: ROOT, env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  demo.stdout.on('data', (chunk) => { out += chunk; });
+  demo.stderr.on('data', (chunk) => { out += chunk; });
+  const ended = new Promise((resolve) => demo.once('exit', resolve));
+  t.after(() => { try { process.kill(-demo.pid, 'SIGKILL'); } catch { /* ended */ } });
+
+  const address = await until('the printed address', () => /test vault server at (http:\/\/127\.0\.0\.1:\d+)/.exec(out)?.[1], { timeout: 120_000 });
+  await until('the account printed', () => /e-mail: +demo@example\.com\n +password: +\S/.test(out));
+  const page = await fetch(`${address}/account/link/`);
+  assert.equal(page.status, 200);
+  assert.match(await page.text(), /Sign in to Elvane/);
+  await until('the program on the demo profile', () => existsSync(path.join(build, 'demo/data/app.tessary.desktop')));
+  const program = (pid) => { try { return readlinkSync(`/proc/${pid}/exe`).endsWith('/tessary'); } catch { return false; } };
+  await until('the program running', () => running().some(program));
+
+  process.kill(-demo.pid, 'SIGINT');  // Ctrl-C in its terminal
+  await ended;
+  assert.match(out, /Tessary demo stopped\./);
+  await assert.rejects(fetch(`${address}/account/link/`));
+  await until('every demo process ended', () => running().length === 0);
 });
 
 flow('items: a login with a generated password and a one-time code, a card, a note; copy, search, a conflicting edit', async (t) => {
