@@ -236,8 +236,8 @@ test('the default build, the one make run starts, refuses a WebDriver session', 
   session.windowShot(window, 'default-build-without-automation');
 });
 
-test('make demo: the test server answers at the printed address, the program runs on its own profile, Ctrl-C stops both', { skip: skip ?? false, timeout: 180_000 }, async (t) => {
-  const build = path.join(ROOT, process.env.BUILD_DIR ?? 'build');
+test('make demo: the test server answers at the printed address, the program runs on its own profile, Ctrl-C stops both', { timeout: 180_000 }, async (t) => {
+  const build = path.resolve(ROOT, process.env.BUILD_DIR ?? 'build');
   if (!existsSync(path.join(build, 'shell/src/tessary'))) return t.skip(`the default build is missing (${build})`);
   const home = path.join(build, 'demo/home');
   // The demo's processes, known by the profile they run on.
