@@ -401,6 +401,7 @@ export async function vaultServer(t, { port } = {}) {
 /** A desktop session for one test, ended when the test ends (screens saved under `name`). */
 export async function desktop(t, options) {
   const session = new Desktop(t, options);
+  (t.desktops ??= []).push(session);
   t.after(() => session.stop());
   return session.open(options);
 }

@@ -17,7 +17,15 @@ import { drawn } from './xwd.js';
 import { sign, updateService } from './update-service.js';
 
 const skip = missingBuild();
-const flow = (name, body) => test(name, { skip: skip ?? false, timeout: 120_000 }, body);
+// A failed flow shows what the program wrote to its log (never a secret) on the way.
+const flow = (name, body, { timeout = 120_000 } = {}) => test(name, { skip: skip ?? false, timeout }, async (t) => {
+  try {
+    await body(t);
+  } catch (failure) {
+    for (const session of t.desktops ?? []) console.error(`The program's log:\n${session.log()}`);
+    throw failure;
+  }
+});
 
 const LOGIN = {
   type: 'login', title: 'Example', notes: 'first line of the secret note',
@@ -222,7 +230,7 @@ flow('a sign-in page that cannot load: the window\'s own page names the host and
   assert.deepEqual(session.windows('^Sign in to Tessary$'), []);
 });
 
-test('the default build, the one make run starts, refuses a WebDriver session', { skip: skip ?? false, timeout: 60_000 }, async (t) => {
+flow('the default build, the one make run starts, refuses a WebDriver session', async (t) => {
   const shipped = path.join(ROOT, process.env.BUILD_DIR ?? 'build', 'shell/src/tessary');
   if (!existsSync(shipped)) return t.skip(`the default build is missing (${shipped})`);
   const session = await desktop(t);
@@ -234,7 +242,7 @@ test('the default build, the one make run starts, refuses a WebDriver session', 
   assert.notEqual(outcome, 'accepted');
   assert.equal(session.programs(), 1);
   session.windowShot(window, 'default-build-without-automation');
-});
+}, { timeout: 60_000 });
 
 test('make demo: the test server answers at the printed address, the program runs on its own profile, Ctrl-C stops both', { timeout: 180_000 }, async (t) => {
   const build = path.resolve(ROOT, process.env.BUILD_DIR ?? 'build');
@@ -344,7 +352,7 @@ flow('items: a login with a generated password and a one-time code, a card, a no
 // does it ask the host to copy, and the host clears its copy 90 s later if it is still there.
 // The web view's own write never fails here, so the host's copy is asked for directly, as the
 // page would.
-test('the host\'s copy is cleared 90 s later only while the clipboard still holds it', { skip: skip ?? false, timeout: 240_000 }, async (t) => {
+flow('the host\'s copy is cleared 90 s later only while the clipboard still holds it', async (t) => {
   const session = await (await desktop(t)).start();
   const copy = (text) => session.runAsync((message) => new Promise((resolve, reject) => {
     chrome.runtime.sendMessage(message, (reply) => (reply?.error ? reject(new Error(reply.error)) : resolve(reply ?? null)));
@@ -362,7 +370,7 @@ test('the host\'s copy is cleared 90 s later only while the clipboard still hold
   // The second copy is still there when its own 90 s end, so it goes.
   await until('the second copy to be cleared', async () => (await session.clipboard()) === '', { timeout: 20_000 });
   assert.ok(Date.now() - second >= 89_000, `cleared ${Date.now() - second} ms after the copy`);
-});
+}, { timeout: 240_000 });
 
 flow('an exported CSV imported through the Import page into a shared vault reaches its other member', async (t) => {
   const server = await vaultServer(t);

@@ -549,9 +549,14 @@ private:
         if (event == WEBKIT_LOAD_COMMITTED) static_cast<WindowEntry*>(data)->listeners->clear();
     }
 
-    static gboolean on_page_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+    static gboolean on_page_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                         gpointer data) {
         auto* entry = static_cast<WindowEntry*>(data);
         GtkApp* self = entry->app;
+        std::fprintf(stderr, "the page's web process ended (%s)\n",
+                     reason == WEBKIT_WEB_PROCESS_CRASHED                   ? "crashed"
+                     : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "over its memory limit"
+                                                                           : "ended by the program");
         // The page is the program: a dead web process is replaced by a fresh page. A process
         // that cannot start at all would die again at once; after a few deaths in a row within
         // a minute the page is left as it is rather than restarted in a loop.
