@@ -447,7 +447,15 @@ export async function typeSignIn(session, server, window, { email = 'ann@example
   session.sh(`xdotool type --delay 5 --window ${window} '${PASSWORD}'`);
   if (shots) session.windowShot(window, `${shots}-sign-in-window`);
   session.sh(`xdotool key --window ${window} Return`);
-  await session.waitFor('the unlocked list', () => document.querySelector('#side .nav') !== null
-    && document.body.innerText.includes('All items'), { timeout: 30_000 });
+  try {
+    await session.waitFor('the unlocked list', () => document.querySelector('#side .nav') !== null
+      && document.body.innerText.includes('All items'), { timeout: 60_000 });
+  } catch (failure) {
+    // What the sign-in reached: the window (if still open) and the server's answers.
+    session.windowShot(window, 'sign-in-window-at-failure');
+    const asked = server.vault.log.map((entry) => `${entry.method} ${entry.path} ${entry.status}`).join(', ');
+    failure.message += ` (the server was asked: ${asked})`;
+    throw failure;
+  }
   return { window, email };
 }

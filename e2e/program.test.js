@@ -219,6 +219,14 @@ flow('a sign-in page that cannot load: the window\'s own page names the host and
   tryAgain(unknown);
   await failed(unknown, 'tessary-e2e.invalid', 2, 'sign-in-unknown-host-again');
 
+  // A server whose certificate no authority of this machine vouches for (the update service's
+  // test authority is the updater's alone): a failed TLS check.
+  const tls = await updateService(t);
+  const untrusted = await openSignIn(session, tls.origin);
+  const tlsHost = tls.origin.replace('https://', '');
+  await failed(untrusted, tlsHost, 1, 'sign-in-tls');
+  assert.match(noted(tlsHost)[0], /certificate|TLS/i);
+
   // Nothing listens on the port: refused. Once the server is up there, Try again loads the very
   // address the page asked for (its state and handoff key included) and the sign-in goes through.
   const port = await freePort();
