@@ -393,8 +393,8 @@ export async function vaultServer(t, { port } = {}) {
     await listening.close();
   };
   t.after(close);
-  // How many times the sign-in page's last script has been sent.
-  const pagesReady = () => listening.served.filter((script) => script.endsWith('/crypto.js')).length;
+  // How many sign-in pages have said that they take input.
+  const pagesReady = () => vault.log.filter((entry) => entry.path === '/account/link/ready').length;
   return { vault, origin: listening.origin, close, pagesReady };
 }
 
@@ -431,8 +431,8 @@ export async function signIn(session, server, { email = 'ann@example.com', shots
 }
 
 /**
- * In the sign-in window, once the fixture's sign-in page there has all its scripts (`ready`:
- * how many times it had them before): e-mail and password typed, and the answer reaches the page.
+ * In the sign-in window, once the fixture's sign-in page there takes input (`ready`: how many
+ * pages had said so before): e-mail and password typed, and the answer reaches the page.
  */
 export async function typeSignIn(session, server, window, { email = 'ann@example.com', shots = null, ready = 0 } = {}) {
   if (!server.vault.user(email)) server.vault.addUser({ email, password: PASSWORD });

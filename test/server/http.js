@@ -21,10 +21,9 @@ function readBody(request) {
   });
 }
 
-async function answer(server, request, response, served) {
+async function answer(server, request, response) {
   const url = new URL(request.url, 'http://127.0.0.1');
   if (request.method === 'GET' && SCRIPTS.has(url.pathname)) {
-    served.push(url.pathname);
     response.writeHead(200, { 'content-type': 'text/javascript; charset=utf-8', 'cache-control': 'no-store' });
     response.end(await readFile(SCRIPTS.get(url.pathname)));
     return;
@@ -49,14 +48,10 @@ async function answer(server, request, response, served) {
   response.end(body === undefined ? undefined : typeof body === 'string' ? body : JSON.stringify(body));
 }
 
-/**
- * `port` 0 lets the system pick one. `served` lists the sign-in page's scripts as they were
- * sent: the page can take a person's input once the last of them has arrived.
- */
+/** `port` 0 lets the system pick one. */
 export function listen(server, { port = 0 } = {}) {
-  const served = [];
   const httpServer = http.createServer((request, response) => {
-    answer(server, request, response, served).catch((error) => {
+    answer(server, request, response).catch((error) => {
       if (!response.headersSent) response.writeHead(500, { 'content-type': 'text/plain' });
       response.end(String(error?.stack ?? error));
     });
@@ -68,7 +63,6 @@ export function listen(server, { port = 0 } = {}) {
       resolve({
         origin: `http://127.0.0.1:${bound}`,
         port: bound,
-        served,
         close: () => new Promise((done) => {
           httpServer.closeAllConnections();
           httpServer.close(() => done());

@@ -30,7 +30,8 @@
 //   revokeDevice(keyIdOrToken)       later requests with its token get 401
 //   rememberConsole(email | null)    the console is "already signed in": a sign-in page
 //                                    without prompt=login answers at once, with no key
-// The sign-in page is GET /account/link/?…; it posts to /account/link/session. Node tests
+// The sign-in page is GET /account/link/?…; it posts to /account/link/session, and to
+// /account/link/ready once its form takes input (the log shows it). Node tests
 // use `signInAnswer` of ./handoff.js, which does exactly what the page does.
 //
 // Vault state:
@@ -687,6 +688,7 @@ export function createVaultServer({ origin = 'https://vault.test' } = {}) {
         const page = signInPage(params);
         return answer(page.status, page.body, page.headers);
       }
+      if (path === '/account/link/ready' && method === 'POST') return answer(204);
       if (path === '/account/link/session' && method === 'POST') {
         const reply = await consoleSession(request);
         return answer(reply.status, reply.body);
