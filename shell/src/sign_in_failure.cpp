@@ -47,10 +47,11 @@ std::string_view reason(LoadFailureKind kind) {
     return "The sign-in page couldn't be loaded.";
 }
 
-// "host" or "host:port", as the address names it.
+// "host" or "host:port", as the address names it; never the rest, whose query carries the
+// sign-in's state.
 std::string host_of(const std::string& uri) {
     const auto address = framework::parse_address(uri);
-    if (!address || address->host.empty()) return uri;
+    if (!address || address->host.empty()) return "the server";
     return address->port < 0 ? address->host : address->host + ":" + std::to_string(address->port);
 }
 
@@ -88,7 +89,6 @@ std::string sign_in_failure_page(const framework::LoadFailure& failure) {
 }
 
 std::string sign_in_load_failed(const framework::LoadFailure& failure) {
-    // The host alone: the address's query carries the sign-in's state.
     std::fprintf(stderr, "the sign-in page did not load from %s: %s\n", host_of(failure.uri).c_str(),
                  failure.detail.c_str());
     return sign_in_failure_page(failure);
