@@ -244,15 +244,13 @@ export async function open(browser, pages, {
     offsite.push(url.href);
     return route.abort();
   });
-  const signIns = [];
   const t = {
-    vault, server: listening.origin, context, problems, offsite, signIns,
+    vault, server: listening.origin, context, problems, offsite,
     signInAs: null, // { email, password, signup, remembered } for the next link_start
     dialogs: [],
     nextDialogs: [],
   };
   await context.exposeBinding('__tessaryLinkStart', async (_source, url) => {
-    signIns.push(url);
     if (!t.signInAs) return;
     const answer = await signInAnswer(url, { ...t.signInAs, fetch: globalThis.fetch });
     await t.page.evaluate((address) => window.__bridge.emit('link', address), answer);
