@@ -1,4 +1,5 @@
-# Tessary: `make run` starts the program, `make test` runs every test, `make bench` the benchmarks.
+# Tessary: `make run` starts the program, `make demo` starts it beside a test vault server,
+# `make test` runs every test, `make bench` the benchmarks.
 # Each of them first installs what is missing (scripts/bootstrap).
 
 # Native build: one build folder, every core, warnings as errors when CI is set.
@@ -6,7 +7,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 WERROR ?= $(if $(filter true 1 yes,$(CI)),ON,OFF)
 
-.PHONY: all bootstrap run test test-page native native-e2e test-native test-e2e bench
+.PHONY: all bootstrap run demo program test test-page native native-e2e test-native test-e2e bench
 
 all: test
 
@@ -14,15 +15,20 @@ bootstrap:
 	@./scripts/bootstrap
 
 # Without a display (no DISPLAY, no WAYLAND_DISPLAY) the program runs on a virtual one with a
-# session bus of its own, until Ctrl-C.
+# session bus of its own, until Ctrl-C; their own messages go to $(RUN_LOG).
+RUN_LOG = $(BUILD_DIR)/run-session.log
 run: bootstrap
-	@$(MAKE) --no-print-directory native
+	@$(MAKE) --no-print-directory program
 	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
-	  echo "make run: no display found; running Tessary on a virtual display (xvfb-run) until Ctrl-C."; \
-	  exec xvfb-run -a -s "-screen 0 1400x900x24" dbus-run-session -- $(BUILD_DIR)/shell/src/tessary; \
-	else \
-	  exec $(BUILD_DIR)/shell/src/tessary; \
+	  echo "make run: no display found; running Tessary on a virtual display (xvfb-run) until Ctrl-C; the display's and session bus's messages go to $(RUN_LOG)."; \
 	fi
+	@exec ./scripts/run-program $(BUILD_DIR)/shell/src/tessary $(RUN_LOG)
+
+# The program beside the test vault server of test/server on 127.0.0.1, with one account and a
+# few items, on a profile of its own under $(BUILD_DIR)/demo; Ctrl-C stops both.
+demo: bootstrap
+	@$(MAKE) --no-print-directory program
+	@exec node scripts/demo.js
 
 # Every suite always runs; the target fails when any does.
 test: bootstrap
@@ -36,10 +42,16 @@ test: bootstrap
 test-page:
 	node --test test/*.test.js
 
-# The native code and its tests (CMake, Ninja, GoogleTest through CTest).
+# The native code and its tests (CMake, Ninja, GoogleTest through CTest); `program` builds the
+# program alone, as `make run` and `make demo` need it.
+NATIVE_CONFIGURE = cmake -S . -B $(BUILD_DIR) $(if $(wildcard $(BUILD_DIR)/CMakeCache.txt),,-G Ninja) -DTESSARY_WARNINGS_AS_ERRORS=$(WERROR) -DTESSARY_AUTOMATION=OFF
 native:
-	cmake -S . -B $(BUILD_DIR) $(if $(wildcard $(BUILD_DIR)/CMakeCache.txt),,-G Ninja) -DTESSARY_WARNINGS_AS_ERRORS=$(WERROR) -DTESSARY_AUTOMATION=OFF
+	$(NATIVE_CONFIGURE)
 	cmake --build $(BUILD_DIR) --parallel $(JOBS)
+
+program:
+	$(NATIVE_CONFIGURE)
+	cmake --build $(BUILD_DIR) --parallel $(JOBS) --target tessary
 
 # The test build of the program, in a folder of its own: WebDriver automation compiled in.
 # The build above, the one `make run` starts, never accepts automation.

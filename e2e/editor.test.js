@@ -285,6 +285,39 @@ test('Save is disabled while it runs; a Save answered after a lock draws nothing
   });
 });
 
+test('a live toast in a short window covers no control and takes no click: Save under it', async () => {
+  // A driver's click, like the keyboard's focus, brings Save to the pane's bottom edge.
+  for (const viewport of [{ width: 1120, height: 420 }, { width: 760, height: 420 }]) {
+    await run({ viewport, clock: true }, async (t) => {
+      const { page } = t;
+      await signedIn(t);
+      await openNew(t);
+      await field(page, 'Title').fill('Under the toast');
+      await page.clock.pauseAt(Date.now() + 60_000);
+      await page.evaluate(async () => (await import('/src/ui/dom.js')).toast('Server saved'));
+      await button(page, 'Save').evaluate((save) => save.scrollIntoView({ block: 'end' }));
+      const seen = await page.evaluate(() => {
+        const toast = document.querySelector('.toast');
+        const save = [...document.querySelectorAll('#detail button')].find((b) => b.textContent === 'Save');
+        const over = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+        const controls = [...document.querySelectorAll('button, input, select, textarea, a[href], summary')]
+          .filter((c) => c.getClientRects().length && over(c.getBoundingClientRect(), toast.getBoundingClientRect()));
+        const at = (box) => document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+        return {
+          covered: controls.map((c) => c.textContent || c.getAttribute('placeholder') || c.tagName),
+          saveTakesItsClick: at(save.getBoundingClientRect()) === save,
+          toastTakesAClick: toast.contains(at(toast.getBoundingClientRect())),
+        };
+      });
+      await t.shot(`toast-over-editor-${viewport.width}`);
+      assert.deepEqual(seen, { covered: [], saveTakesItsClick: true, toastTakesAClick: false }, `${viewport.width} wide`);
+      await page.clock.resume();
+      await save(t);
+      await page.locator('#detail h1', { hasText: 'Under the toast' }).waitFor();
+    });
+  }
+});
+
 test('routes, a reader of setup QR pictures, and no vault to add to', async () => {
   await run({}, async (t) => {
     const { page } = t;

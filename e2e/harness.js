@@ -11,9 +11,7 @@ import { mkdirSync, readFileSync } from 'node:fs';
 import { chromium } from 'playwright-core';
 import { createVaultServer } from '../test/server/index.js';
 import { signInAnswer } from '../test/server/handoff.js';
-import { Area, MemoryBackend } from '../page/src/lib/store.js';
-import { Api } from '../page/src/lib/api.js';
-import { VaultService } from '../page/src/lib/vault.js';
+import { signedInDevice } from '../test/server/device.js';
 
 export const ROOT = new URL('../', import.meta.url);
 const PAGE = new URL('page/', ROOT);
@@ -246,15 +244,13 @@ export async function open(browser, pages, {
     offsite.push(url.href);
     return route.abort();
   });
-  const signIns = [];
   const t = {
-    vault, server: listening.origin, context, problems, offsite, signIns,
+    vault, server: listening.origin, context, problems, offsite,
     signInAs: null, // { email, password, signup, remembered } for the next link_start
     dialogs: [],
     nextDialogs: [],
   };
   await context.exposeBinding('__tessaryLinkStart', async (_source, url) => {
-    signIns.push(url);
     if (!t.signInAs) return;
     const answer = await signInAnswer(url, { ...t.signInAs, fetch: globalThis.fetch });
     await t.page.evaluate((address) => window.__bridge.emit('link', address), answer);
@@ -319,25 +315,8 @@ export async function signedIn(t, { email = 'ann@example.com', organization = nu
  * Another device of an account, in Node: makes the account's vaults and items before the
  * page signs in (the account is made first when it does not exist).
  */
-export async function device(t, email, { organization = null } = {}) {
-  if (!t.vault.user(email)) t.vault.addUser({ email, password: PASSWORD, organization });
-  const keys = new Map();
-  const service = new VaultService({
-    local: new Area(new MemoryBackend()),
-    session: new Area(new MemoryBackend()),
-    keyStore: {
-      async put(name, value) { keys.set(name, value); },
-      async get(name) { return keys.get(name) ?? null; },
-      async delete(name) { keys.delete(name); },
-    },
-    makeApi: (origin, token) => new Api(origin, token, t.vault.fetch),
-  });
-  await service.setServer(t.vault.origin);
-  const address = await service.beginSignIn({ returnTo: 'app', device: 'Seed PC' });
-  const url = new URL(await signInAnswer(address, { email, password: PASSWORD, fetch: t.vault.fetch }));
-  await service.completeSignIn({ search: url.search, hash: url.hash });
-  service.personal = async () => (await service.vaults()).find((v) => v.kind === 'personal').id;
-  return service;
+export function device(t, email, { organization = null } = {}) {
+  return signedInDevice(t.vault, email, PASSWORD, { organization });
 }
 
 

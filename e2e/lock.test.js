@@ -10,6 +10,8 @@ const run = setup();
 const alertText = (page) => page.locator('#detail [role=alert]').allTextContents();
 const heading = (page) => page.locator('#detail h1').textContent();
 const focusedPlaceholder = (page) => page.evaluate(() => document.activeElement?.getAttribute('placeholder'));
+// The address the page last asked the sign-in window to open, as the bridge took it.
+const openedSignIn = (page) => page.evaluate(() => window.__bridge.calls.filter((c) => c.command === 'link_start').at(-1).args.url);
 
 async function lockScreen(t, title) {
   await t.page.locator('#detail h1', { hasText: title }).waitFor();
@@ -52,8 +54,9 @@ test('sign-in screen: texts, the Server box refused and saved, sign-up and sign-
     await page.getByRole('button', { name: 'Create an Elvane account' }).click();
     await page.waitForFunction(() => window.__bridge.calls.some((c) => c.command === 'link_start'));
     assert.equal((await t.sent('sign-up')).length, 1);
-    assert.equal(new URL(t.signIns[0]).searchParams.get('prompt'), 'signup');
-    assert.ok(t.signIns[0].startsWith(`${t.server}/account/link/?`));
+    const signUp = await openedSignIn(page);
+    assert.equal(new URL(signUp).searchParams.get('prompt'), 'signup');
+    assert.ok(signUp.startsWith(`${t.server}/account/link/?`));
 
     t.vault.addUser({ email: 'ann@example.com', password: PASSWORD });
     t.signInAs = { email: 'ann@example.com', password: PASSWORD };
@@ -142,7 +145,7 @@ test('password changed, Start over and its confirmation; needs-elvane opens the 
     await page.waitForFunction(() => window.__messages.log.some((m) => m.type === 'unlock-elvane'));
     assert.deepEqual(await alertText(page), ['Unlock with Elvane the first time. After that, your Elvane password unlocks Tessary here too.']);
     await page.waitForFunction(() => window.__bridge.calls.some((c) => c.command === 'link_start'));
-    assert.equal(new URL(t.signIns.at(-1)).searchParams.get('intent'), 'unlock');
+    assert.equal(new URL(await openedSignIn(page)).searchParams.get('intent'), 'unlock');
   });
 });
 

@@ -32,7 +32,7 @@ export function missingBuild() {
   return existsSync(PROGRAM) ? null : `the test build is missing (${PROGRAM}); run make test`;
 }
 
-function freePort() {
+export function freePort() {
   return new Promise((resolve, reject) => {
     const server = createServer();
     server.once('error', reject);
@@ -382,10 +382,10 @@ function xpathLiteral(text) {
   return `concat('${text.split("'").join(`', "'", '`)}')`;
 }
 
-/** A fixture vault server on 127.0.0.1 for one test; closed when the test ends. */
-export async function vaultServer(t) {
+/** A fixture vault server on 127.0.0.1 (on `port`, if given) for one test; closed when the test ends. */
+export async function vaultServer(t, { port } = {}) {
   const vault = createVaultServer();
-  const listening = await vault.listen();
+  const listening = await vault.listen({ port });
   let closed = false;
   const close = async () => {
     if (closed) return;
@@ -393,12 +393,15 @@ export async function vaultServer(t) {
     await listening.close();
   };
   t.after(close);
-  return { vault, origin: listening.origin, close };
+  // How many sign-in pages have said that they take input.
+  const pagesReady = () => vault.log.filter((entry) => entry.path === '/account/link/ready').length;
+  return { vault, origin: listening.origin, close, pagesReady };
 }
 
 /** A desktop session for one test, ended when the test ends (screens saved under `name`). */
 export async function desktop(t, options) {
   const session = new Desktop(t, options);
+  (t.desktops ??= []).push(session);
   t.after(() => session.stop());
   return session.open(options);
 }
@@ -409,8 +412,10 @@ export async function openSignIn(session, origin) {
   await session.type('Server', origin);
   await session.click('Save');
   await session.waitForText('Server saved');
+  // A sign-in window still open closes while the new one opens: the answer is the new one.
+  const before = session.windows('^Sign in to Tessary$');
   await session.click('Sign in with Elvane');
-  return session.waitForWindow('^Sign in to Tessary$');
+  return until('a new sign-in window', () => session.windows('^Sign in to Tessary$').find((id) => !before.includes(id)));
 }
 
 /**
@@ -418,22 +423,39 @@ export async function openSignIn(session, origin) {
  * sign-in window, e-mail and password typed there, and the answer reaches the page.
  */
 export async function signIn(session, server, { email = 'ann@example.com', shots = null } = {}) {
-  if (!server.vault.user(email)) server.vault.addUser({ email, password: PASSWORD });
   await session.waitForText('Sign in to Tessary');
   if (shots) await session.shot(`${shots}-sign-in-screen`);
+  const ready = server.pagesReady();
   const window = await openSignIn(session, server.origin);
+  return typeSignIn(session, server, window, { email, shots, ready });
+}
+
+/**
+ * In the sign-in window, once the fixture's sign-in page there takes input (`ready`: how many
+ * pages had said so before): e-mail and password typed, and the answer reaches the page.
+ */
+export async function typeSignIn(session, server, window, { email = 'ann@example.com', shots = null, ready = 0 } = {}) {
+  if (!server.vault.user(email)) server.vault.addUser({ email, password: PASSWORD });
   // The sign-in page is remote content in a window of its own: typed into as a person types.
+  await until('the sign-in page ready', () => server.pagesReady() > ready, { timeout: 30_000 });
   await until('the sign-in page drawn', () => {
     const image = session.capture(window);
     return image && drawn(image);
   });
-  await sleep(500);
   session.sh(`xdotool windowfocus --sync ${window} && xdotool key --window ${window} Tab`);
   session.sh(`xdotool type --delay 5 --window ${window} '${email}' && xdotool key --window ${window} Tab`);
   session.sh(`xdotool type --delay 5 --window ${window} '${PASSWORD}'`);
   if (shots) session.windowShot(window, `${shots}-sign-in-window`);
   session.sh(`xdotool key --window ${window} Return`);
-  await session.waitFor('the unlocked list', () => document.querySelector('#side .nav') !== null
-    && document.body.innerText.includes('All items'), { timeout: 30_000 });
+  try {
+    await session.waitFor('the unlocked list', () => document.querySelector('#side .nav') !== null
+      && document.body.innerText.includes('All items'), { timeout: 60_000 });
+  } catch (failure) {
+    // What the sign-in reached: the window (if still open) and the server's answers.
+    session.windowShot(window, 'sign-in-window-at-failure');
+    const asked = server.vault.log.map((entry) => `${entry.method} ${entry.path} ${entry.status}`).join(', ');
+    failure.message += ` (the server was asked: ${asked})`;
+    throw failure;
+  }
   return { window, email };
 }

@@ -3,19 +3,29 @@
 // own session and the fixture vault server on 127.0.0.1. Screens go to build/screenshots/e2e/.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { createServer } from 'node:http';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, readlinkSync, statSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, readlinkSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { device } from './harness.js';
 import { ACME } from './fixtures.js';
 import {
-  BUILD, KEYRING_PASSWORD, NEXT_PROGRAM, NEXT_VERSION, PAGE_ORIGIN, PASSWORD, PROGRAM, ROOT, desktop, missingBuild, openSignIn, signIn, sleep, until, vaultServer,
+  BUILD, KEYRING_PASSWORD, NEXT_PROGRAM, NEXT_VERSION, PAGE_ORIGIN, PASSWORD, PROGRAM, ROOT, desktop, freePort, missingBuild, openSignIn, signIn,
+  sleep, typeSignIn, until, vaultServer,
 } from './program.js';
+import { drawn } from './xwd.js';
 import { sign, updateService } from './update-service.js';
 
 const skip = missingBuild();
-const flow = (name, body) => test(name, { skip: skip ?? false, timeout: 120_000 }, body);
+// A failed flow shows what the program wrote to its log (never a secret) on the way.
+const flow = (name, body, { timeout = 120_000 } = {}) => test(name, { skip: skip ?? false, timeout }, async (t) => {
+  try {
+    await body(t);
+  } catch (failure) {
+    for (const session of t.desktops ?? []) console.error(`The program's log:\n${session.log()}`);
+    throw failure;
+  }
+});
 
 const LOGIN = {
   type: 'login', title: 'Example', notes: 'first line of the secret note',
@@ -189,7 +199,46 @@ flow('security in the real web view: policy, command grant, remote window, navig
   await session.shot('flow9-after-refused-navigation');
 });
 
-test('the default build, the one make run starts, refuses a WebDriver session', { skip: skip ?? false, timeout: 60_000 }, async (t) => {
+flow('a sign-in page that cannot load: the window\'s own page names the host and what went wrong; Try again', async (t) => {
+  const session = await (await desktop(t)).start();
+  await session.waitForText('Sign in to Tessary');
+  const noted = (host) => session.log().split('\n').filter((line) => line.startsWith(`the sign-in page did not load from ${host}: `));
+  const failed = async (window, host, times, shot) => {
+    await until(`the failure from ${host} noted`, () => noted(host).length === times, { timeout: 30_000 });
+    await until('the failure page drawn', () => drawn(session.capture(window)));
+    session.windowShot(window, shot);
+    assert.deepEqual(session.windows('^Sign in to Tessary$'), [window], 'the sign-in window stays open');
+  };
+  // The failure page's one control, reached by the keyboard.
+  const tryAgain = (window) => session.sh(`xdotool windowfocus --sync ${window} && xdotool key --window ${window} Tab Return`);
+
+  // A host that never resolves (.invalid is reserved for that): Try again asks for it again.
+  const unknown = await openSignIn(session, 'https://tessary-e2e.invalid');
+  await failed(unknown, 'tessary-e2e.invalid', 1, 'sign-in-unknown-host');
+  assert.match(noted('tessary-e2e.invalid')[0], /tessary-e2e\.invalid/);
+  tryAgain(unknown);
+  await failed(unknown, 'tessary-e2e.invalid', 2, 'sign-in-unknown-host-again');
+
+  // A server whose certificate no authority of this machine vouches for (the update service's
+  // test authority is the updater's alone): a failed TLS check.
+  const tls = await updateService(t);
+  const untrusted = await openSignIn(session, tls.origin);
+  const tlsHost = tls.origin.replace('https://', '');
+  await failed(untrusted, tlsHost, 1, 'sign-in-tls');
+  assert.match(noted(tlsHost)[0], /certificate|TLS/i);
+
+  // Nothing listens on the port: refused. Once the server is up there, Try again loads the very
+  // address the page asked for (its state and handoff key included) and the sign-in goes through.
+  const port = await freePort();
+  const refused = await openSignIn(session, `http://127.0.0.1:${port}`);
+  await failed(refused, `127.0.0.1:${port}`, 1, 'sign-in-refused');
+  const server = await vaultServer(t, { port });
+  tryAgain(refused);
+  await typeSignIn(session, server, refused);
+  assert.deepEqual(session.windows('^Sign in to Tessary$'), []);
+});
+
+flow('the default build, the one make run starts, refuses a WebDriver session', async (t) => {
   const shipped = path.join(ROOT, process.env.BUILD_DIR ?? 'build', 'shell/src/tessary');
   if (!existsSync(shipped)) return t.skip(`the default build is missing (${shipped})`);
   const session = await desktop(t);
@@ -201,6 +250,43 @@ test('the default build, the one make run starts, refuses a WebDriver session', 
   assert.notEqual(outcome, 'accepted');
   assert.equal(session.programs(), 1);
   session.windowShot(window, 'default-build-without-automation');
+}, { timeout: 60_000 });
+
+test('make demo: the test server answers at the printed address, the program runs on its own profile, Ctrl-C stops both', { timeout: 180_000 }, async (t) => {
+  const build = path.resolve(ROOT, process.env.BUILD_DIR ?? 'build');
+  if (!existsSync(path.join(build, 'shell/src/tessary'))) return t.skip(`the default build is missing (${build})`);
+  const home = path.join(build, 'demo/home');
+  // The demo's processes, known by the profile they run on.
+  const running = () => readdirSync('/proc').filter((pid) => /^\d+$/.test(pid)).filter((pid) => {
+    try {
+      return readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0').includes(`HOME=${home}`);
+    } catch {
+      return false;
+    }
+  });
+  const env = { ...process.env };
+  for (const name of ['DISPLAY', 'WAYLAND_DISPLAY', 'DBUS_SESSION_BUS_ADDRESS']) delete env[name];
+  const demo = spawn('make', ['--no-print-directory', 'demo'], { cwd: ROOT, env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  demo.stdout.on('data', (chunk) => { out += chunk; });
+  demo.stderr.on('data', (chunk) => { out += chunk; });
+  const ended = new Promise((resolve) => demo.once('exit', resolve));
+  t.after(() => { try { process.kill(-demo.pid, 'SIGKILL'); } catch { /* ended */ } });
+
+  const address = await until('the printed address', () => /test vault server at (http:\/\/127\.0\.0\.1:\d+)/.exec(out)?.[1], { timeout: 120_000 });
+  await until('the account printed', () => /e-mail: +demo@example\.com\n +password: +\S/.test(out));
+  const page = await fetch(`${address}/account/link/`);
+  assert.equal(page.status, 200);
+  assert.match(await page.text(), /Sign in to Elvane/);
+  await until('the program on the demo profile', () => existsSync(path.join(build, 'demo/data/app.tessary.desktop')));
+  const program = (pid) => { try { return readlinkSync(`/proc/${pid}/exe`).endsWith('/tessary'); } catch { return false; } };
+  await until('the program running', () => running().some(program));
+
+  process.kill(-demo.pid, 'SIGINT');  // Ctrl-C in its terminal
+  await ended;
+  assert.match(out, /Tessary demo stopped\./);
+  await assert.rejects(fetch(`${address}/account/link/`));
+  await until('every demo process ended', () => running().length === 0);
 });
 
 flow('items: a login with a generated password and a one-time code, a card, a note; copy, search, a conflicting edit', async (t) => {
@@ -274,7 +360,7 @@ flow('items: a login with a generated password and a one-time code, a card, a no
 // does it ask the host to copy, and the host clears its copy 90 s later if it is still there.
 // The web view's own write never fails here, so the host's copy is asked for directly, as the
 // page would.
-test('the host\'s copy is cleared 90 s later only while the clipboard still holds it', { skip: skip ?? false, timeout: 240_000 }, async (t) => {
+flow('the host\'s copy is cleared 90 s later only while the clipboard still holds it', async (t) => {
   const session = await (await desktop(t)).start();
   const copy = (text) => session.runAsync((message) => new Promise((resolve, reject) => {
     chrome.runtime.sendMessage(message, (reply) => (reply?.error ? reject(new Error(reply.error)) : resolve(reply ?? null)));
@@ -292,7 +378,7 @@ test('the host\'s copy is cleared 90 s later only while the clipboard still hold
   // The second copy is still there when its own 90 s end, so it goes.
   await until('the second copy to be cleared', async () => (await session.clipboard()) === '', { timeout: 20_000 });
   assert.ok(Date.now() - second >= 89_000, `cleared ${Date.now() - second} ms after the copy`);
-});
+}, { timeout: 240_000 });
 
 flow('an exported CSV imported through the Import page into a shared vault reaches its other member', async (t) => {
   const server = await vaultServer(t);

@@ -1,185 +1,234 @@
-// Settings and Signed-in devices.
+// Settings and Signed-in devices: the auto-lock choices, Windows Hello, website icons,
+// updates, the account, signing out; the device list and signing another device out.
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { PNG, SIGNATURE, device, setup, signedIn } from './harness.js';
-import { ACME } from './fixtures.js';
 
 const run = setup();
-const nav = (page, name) => page.locator('#side').getByRole('button', { name, exact: true });
+
+const screen = (t, name) => t.shot(name);
+const HOSTILE = '<img src=x onerror="window.__pwned=1">';
+
+const detailText = (page) => page.locator('#detail').innerText();
 const toastSeen = (page, text) => page.locator('.toast', { hasText: text }).waitFor();
 
-async function openSettings(t) {
-  await nav(t.page, 'Settings').click();
-  await t.page.locator('#detail h1', { hasText: 'Settings' }).waitFor();
+async function openPage(t, label, heading) {
+  await t.page.locator('#side .nav', { hasText: label }).click();
+  await t.page.locator('#detail h1', { hasText: heading }).waitFor();
 }
 
-test('Settings: the auto-lock choices, website icons off and on, the version, updates and the account', async () => {
-  await run({ answers: { check_for_updates: { hold: true } } }, async (t) => {
+test('auto-lock: each choice stores its minutes, one key per request; a refusal puts the choice back', async () => {
+  await run({}, async (t) => {
     const { page } = t;
-    t.vault.setIcon('example.com', PNG);
-    const ann = await device(t, 'ann@example.com', { organization: ACME });
-    await ann.saveItem({ vault: await ann.personal(), item: { type: 'login', title: 'Example', login: { urls: ['https://example.com'] } } });
     await signedIn(t);
-    await page.locator('#list .avatar img').waitFor();
-    await openSettings(t);
-    await t.shot('settings');
-
-    const lock = page.getByRole('combobox', { name: 'Lock Tessary' });
-    assert.equal(await lock.inputValue(), '30');
-    const choices = [['After 1 minute', 1], ['After 5 minutes', 5], ['After 15 minutes', 15], ['After 30 minutes', 30],
-      ['After 1 hour', 60], ['After 4 hours', 240], ['Only when you quit Tessary', 0]];
-    assert.deepEqual(await lock.locator('option').allTextContents(), choices.map(([label]) => label));
-    for (const [label, minutes] of choices.slice(0, -1).reverse().concat([choices.at(-1)])) {
-      const before = (await t.sent('update-settings')).length;
-      await lock.selectOption({ label });
-      await page.waitForFunction((n) => window.__messages.log.filter((m) => m.type === 'update-settings').length > n, before);
-      assert.deepEqual((await t.sent('update-settings')).at(-1).changes, { autoLockMinutes: minutes });
+    await openPage(t, 'Settings', 'Settings');
+    const choice = page.getByRole('combobox', { name: 'Lock Tessary' });
+    // A new account locks after 30 minutes.
+    assert.equal((await t.rpc({ type: 'settings' })).autoLockMinutes, 30);
+    assert.equal(await choice.inputValue(), '30');
+    const table = [
+      ['After 1 minute', 1], ['After 5 minutes', 5], ['After 15 minutes', 15], ['After 30 minutes', 30],
+      ['After 1 hour', 60], ['After 4 hours', 240], ['Only when you quit Tessary', 0],
+    ];
+    assert.deepEqual(await choice.locator('option').allTextContents(), table.map(([label]) => label));
+    for (const [label, minutes] of table) {
+      await choice.selectOption({ label });
+      await page.waitForFunction((n) => window.__messages.log.filter((m) => m.type === 'update-settings').length === n,
+        table.findIndex(([l]) => l === label) + 1);
+      await toastSeen(page, 'Saved');
+      assert.equal((await t.rpc({ type: 'settings' })).autoLockMinutes, minutes, label);
     }
-    await toastSeen(page, 'Saved');
-    assert.equal((await t.rpc({ type: 'settings' })).autoLockMinutes, 0);
-    await page.evaluate(() => window.__messages.fake('update-settings', { error: 'failed', message: 'Something went wrong. Try again.' }));
-    await lock.selectOption({ label: 'After 1 hour' });
-    await toastSeen(page, 'Something went wrong. Try again.');
-    assert.equal(await lock.inputValue(), '0');
-    await page.evaluate(() => window.__messages.fake('update-settings', null));
+    assert.deepEqual((await t.sent('update-settings')).map((m) => m.changes), table.map(([, autoLockMinutes]) => ({ autoLockMinutes })));
 
-    // Icons off: letters at once; on: asked for again.
-    const icons = page.getByRole('checkbox', { name: "Show websites' icons beside logins" });
-    assert.equal(await icons.isChecked(), true);
-    await icons.uncheck();
-    await toastSeen(page, 'Saved');
-    assert.deepEqual((await t.sent('update-settings')).at(-1).changes, { siteIcons: false });
-    await nav(page, 'All items').click();
-    assert.equal(await page.locator('#list .avatar img').count(), 0);
-    assert.equal(await page.locator('#list .avatar').textContent(), 'E');
-    await openSettings(t);
-    const asked = (await t.sent('site-icons')).length;
-    await icons.check();
-    await toastSeen(page, 'Saved');
-    await page.waitForFunction((n) => window.__messages.log.filter((m) => m.type === 'site-icons').length > n, asked);
-    await nav(page, 'All items').click();
-    await page.locator('#list .avatar img').waitFor();
-    await openSettings(t);
-
-    assert.match(await page.locator('#detail').innerText(), /Tessary 1\.0\.0-test/);
-    assert.match(await page.locator('#detail').innerText(), /SIGNED IN AS\s+ann@example\.com[\s\S]*ORGANIZATION\s+Acme[\s\S]*SERVER\s+http:\/\/127\.0\.0\.1:\d+/);
-
-    const check = page.getByRole('button', { name: /Check for Updates|Checking…/ });
-    await check.click();
-    await page.getByRole('button', { name: 'Checking…' }).waitFor();
-    assert.equal(await check.isDisabled(), true);
-    await page.evaluate(() => window.__bridge.release('check_for_updates'));
-    await page.getByRole('button', { name: 'Check for Updates' }).waitFor();
-    assert.equal(await check.isEnabled(), true);
+    await page.evaluate(() => window.__messages.fake('update-settings', { error: 'offline', message: "Tessary can't reach the server." }));
+    await choice.selectOption({ label: 'After 1 hour' });
+    await toastSeen(page, "Tessary can't reach the server.");
+    assert.equal(await choice.inputValue(), '0');
+    assert.match(await detailText(page), /When you haven't used it for this long\. It always locks when you quit Tessary\./);
+    assert.match(await detailText(page), /Tessary fills logins in Chrome and Elvane Browser through the Tessary extension, which you sign in to separately\./);
+    assert.doesNotMatch(await detailText(page), /Unlock with/);
+    assert.doesNotMatch(await detailText(page), /Organization/i);
+    assert.match(await detailText(page), new RegExp(`Signed in as\\s+ann@example\\.com[\\s\\S]*Server\\s+${t.server.replace(/\./g, '\\.')}`, 'i'));
+    await screen(t, 'settings');
   });
 });
 
-test('Settings: Windows Hello on, canceled, failed and off', async () => {
-  await run({ answers: { hello_available: true, hello_sign: SIGNATURE }, colorScheme: 'dark' }, async (t) => {
+test('Windows Hello: on, canceled, failed and off, each followed by a fresh status', async () => {
+  await run({ answers: { hello_available: true, hello_sign: SIGNATURE } }, async (t) => {
     const { page } = t;
-    await signedIn(t);
-    await openSettings(t);
+    await signedIn(t, { organization: { name: HOSTILE, can_share: true } });
+    await openPage(t, 'Settings', 'Settings');
     const hello = page.getByRole('checkbox', { name: 'Unlock with Windows Hello' });
     assert.equal(await hello.isChecked(), false);
-    await t.shot('settings-dark');
-    await hello.check();
-    await toastSeen(page, 'Windows Hello unlocks Tessary');
-    assert.equal(await hello.isChecked(), true);
-    await hello.uncheck();
-    await toastSeen(page, 'Windows Hello turned off');
+    assert.match(await detailText(page), /Your face, fingerprint or PIN unlocks Tessary on this computer\./);
+    const statuses = async () => (await t.sent('status')).length;
 
-    await page.locator('.toast').waitFor({ state: 'detached' });
-    await t.answer('hello_sign', { reject: 'canceled' });
-    const statuses = (await t.sent('status')).length;
-    await hello.click();
-    await page.waitForFunction((n) => window.__messages.log.filter((m) => m.type === 'status').length > n, statuses);
-    await page.waitForFunction(() => !document.querySelector('input[aria-label="Unlock with Windows Hello"]').disabled);
-    assert.equal(await hello.isChecked(), false);
-    assert.equal(await page.locator('.toast').count(), 0);
-
-    await t.answer('hello_sign', { reject: 'The security device is not ready.' });
-    await hello.click();
-    await toastSeen(page, 'The security device is not ready.');
-    await page.waitForFunction(() => !document.querySelector('input[aria-label="Unlock with Windows Hello"]').disabled);
-    assert.equal(await hello.isChecked(), false);
+    const cases = [
+      // [answer of hello_sign, the switch clicked to, toast or null, the switch after]
+      [SIGNATURE, 'hello-on', 'Windows Hello unlocks Tessary', true],
+      [null, 'hello-off', 'Windows Hello turned off', false],
+      [{ reject: 'canceled' }, 'hello-on', null, false],
+      [{ reject: 'The security device is not ready.' }, 'hello-on', 'The security device is not ready.', false],
+    ];
+    for (const [answer, type, said, after] of cases) {
+      if (answer) await t.answer('hello_sign', answer);
+      const before = await statuses();
+      const sent = (await t.sent(type)).length;
+      await page.evaluate(() => document.querySelector('.toast')?.remove());
+      await hello.click();
+      await page.waitForFunction((n) => window.__messages.log.filter((m) => m.type === 'status').length === n, before + 1);
+      await page.waitForFunction(() => !document.querySelector('[type=checkbox][aria-label="Unlock with Windows Hello"]').disabled);
+      assert.equal((await t.sent(type)).length, sent + 1, type);
+      assert.equal(await hello.isChecked(), after, type);
+      assert.deepEqual(await page.locator('.toast').allTextContents(), said ? [said] : [], type);
+    }
+    assert.match(await detailText(page), /Organization\s+<img src=x onerror="window.__pwned=1">/i);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    await screen(t, 'settings-hello');
   });
 });
 
-test('Settings without the native bridge: no Windows Hello, no version, updates refused; signing out', async () => {
-  await run({ bridge: false }, async (t) => {
+test('website icons: off puts the letters back at once, on asks for the icons again', async () => {
+  await run({}, async (t) => {
     const { page } = t;
-    t.vault.addUser({ email: 'ann@example.com', password: 'correct horse battery staple' });
-    await t.goto();
-    await page.getByRole('button', { name: 'Sign in with Elvane' }).waitFor();
-    await t.rpc({ type: 'set-server', server: t.server });
-    await page.evaluate(() => window.__messages.fake('status', {
-      signedIn: true, locked: false, needsPrevious: false, email: 'ann@example.com', organization: null, server: 'http://127.0.0.1', platform: 'desktop', hello: { available: false, on: false },
-    }));
-    await page.evaluate(() => window.__messages.fake('entries', { entries: [] }));
-    await page.evaluate(() => window.__messages.fake('vaults', { vaults: [], me: null }));
-    await page.evaluate(async () => { await (await import('/src/vault/vault.js')).load(); });
-    await openSettings(t);
-    assert.equal(await page.getByRole('checkbox', { name: /Windows Hello/ }).count(), 0);
-    assert.equal(await page.locator('#detail .switch', { hasText: 'Tessary checks for updates' }).locator('div div').first().textContent(), 'Tessary');
-    assert.doesNotMatch(await page.locator('#detail').innerText(), /ORGANIZATION/);
+    const ann = await device(t, 'ann@example.com');
+    await ann.saveItem({ vault: await ann.personal(), item: { type: 'login', title: 'Example', login: { urls: ['https://example.com'] } } });
+    t.vault.setIcon('example.com', PNG);
+    await signedIn(t);
+    await page.locator('#list .avatar.site img').waitFor();
+    await openPage(t, 'Settings', 'Settings');
+    const icons = page.getByRole('checkbox', { name: "Show websites' icons beside logins" });
+    assert.equal(await icons.isChecked(), true);
+    assert.match(await detailText(page), /like wikipedia\.org but never the full address/);
+
+    // The list pane is empty on a page: an item square elsewhere shows the effect.
+    await page.evaluate(async () => {
+      const { itemAvatar } = await import('/src/ui/site-icons.js');
+      const square = itemAvatar({ type: 'login', login: { urls: ['https://example.com'] } }, 'Example');
+      square.id = 'probe';
+      document.body.append(square);
+    });
+    assert.equal(await page.locator('#probe img').count(), 1);
+    await icons.click();
+    await toastSeen(page, 'Saved');
+    assert.deepEqual((await t.sent('update-settings')).at(-1).changes, { siteIcons: false });
+    assert.equal(await page.locator('#probe img').count(), 0);
+    assert.equal(await page.locator('#probe').textContent(), 'E');
+    assert.equal((await t.rpc({ type: 'settings' })).siteIcons, false);
+
+    const asked = (await t.sent('site-icons')).length;
+    await icons.click();
+    await toastSeen(page, 'Saved');
+    await page.locator('#probe img').waitFor();
+    assert.equal((await t.sent('site-icons')).length, asked + 1);
+  });
+});
+
+test('updates: the version and "Checking…" while held; "Tessary" alone and the refusal as a toast', async () => {
+  await run({ answers: { check_for_updates: { hold: true } } }, async (t) => {
+    const { page } = t;
+    await signedIn(t);
+    await openPage(t, 'Settings', 'Settings');
+    assert.match(await detailText(page), /Tessary 1\.0\.0-test\nTessary checks for updates on its own every few hours\. Check now to get a new version straight away\./);
+    await page.getByRole('button', { name: 'Check for Updates' }).click();
+    const checking = page.getByRole('button', { name: 'Checking…' });
+    await checking.waitFor();
+    assert.equal(await checking.isDisabled(), true);
+    await page.evaluate(() => window.__bridge.release('check_for_updates', null));
+    await page.getByRole('button', { name: 'Check for Updates' }).waitFor();
+    assert.equal(await page.getByRole('button', { name: 'Check for Updates' }).isEnabled(), true);
+    assert.equal(await page.locator('.toast').count(), 0);
+  });
+  // Without the native bridge the host answers no version and the "unsupported" refusal
+  // (the host's own tests cover that); the page shows them so.
+  await run({}, async (t) => {
+    const { page } = t;
+    await signedIn(t);
+    await page.evaluate(() => {
+      window.__messages.fake('app-version', { error: 'failed', message: 'Something went wrong. Try again.' });
+      window.__messages.fake('check-for-updates', { error: 'unsupported', message: 'Updates come with the Tessary app.' });
+    });
+    await openPage(t, 'Settings', 'Settings');
+    assert.match(await detailText(page), /\nTessary\nTessary checks/);
     await page.getByRole('button', { name: 'Check for Updates' }).click();
     await toastSeen(page, 'Updates come with the Tessary app.');
+    await page.getByRole('button', { name: 'Check for Updates' }).waitFor();
+  });
+});
 
-    for (const type of ['status', 'entries', 'vaults']) await page.evaluate((m) => window.__messages.fake(m, null), type);
+test('signing this computer out asks first, then shows the sign-in screen', async () => {
+  await run({}, async (t) => {
+    const { page } = t;
+    await signedIn(t);
+    await openPage(t, 'Settings', 'Settings');
+    t.nextDialogs.push(false);
+    await page.getByRole('button', { name: 'Sign out of this computer' }).click();
+    assert.equal(t.dialogs.at(-1).message, 'Sign out of Tessary on this computer? Your vault stays safe on the server.');
+    assert.equal((await t.sent('sign-out')).length, 0);
     t.nextDialogs.push(true);
     await page.getByRole('button', { name: 'Sign out of this computer' }).click();
     await page.locator('#detail h1', { hasText: 'Sign in to Tessary' }).waitFor();
-    assert.deepEqual(t.dialogs.map((d) => d.message), ['Sign out of Tessary on this computer? Your vault stays safe on the server.']);
-    assert.equal((await t.sent('sign-out')).length, 1);
+    assert.equal((await t.rpc({ type: 'status' })).signedIn, false);
   });
 });
 
-test('Devices: this one, another signed out, a refusal; a late Settings reply draws nothing', async () => {
+test('devices: this one, never used, signing another out and a refusal; a late settings reply draws nothing', async () => {
   await run({}, async (t) => {
     const { page } = t;
-    const other = await device(t, 'ann@example.com');
-    await other.sync();
     await signedIn(t);
-    await nav(page, 'Devices').click();
-    await page.locator('#detail h1', { hasText: 'Signed-in devices' }).waitFor();
-    const rows = () => page.locator('#detail .member').evaluateAll((list) => list.map((r) => [
-      r.querySelector('.text div').textContent, /^Last used \S|^Not used yet$/.test(r.querySelector('.muted').textContent), Boolean(r.querySelector('button'))]));
-    assert.deepEqual(await rows(), [['Seed PC', true, true], ['Windows PC (this one)', true, false]]);
-    await t.shot('devices');
+    const never = t.vault.signInDevice('ann@example.com', HOSTILE);
+    const other = t.vault.signInDevice('ann@example.com', 'Old laptop');
+    await openPage(t, 'Devices', 'Signed-in devices');
+    assert.match(await detailText(page), /Signing a device out stops it syncing at once\. What it already has stays encrypted on it, so change your Elvane password if one was lost\./);
+    const rows = page.locator('#detail .member');
+    assert.equal(await rows.count(), 3);
+    assert.match(await rows.nth(0).innerText(), /^Windows PC \(this one\)\nLast used \S/);
+    assert.equal(await rows.nth(0).getByRole('button').count(), 0);
+    assert.equal(await rows.nth(1).innerText(), `${HOSTILE}\nNot used yet\nSign out`);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    await screen(t, 'devices');
 
-    await page.evaluate(() => window.__messages.fake('sign-out-device', { error: 'offline', message: "Tessary can't reach its server." }));
     t.nextDialogs.push(true);
-    await page.getByRole('button', { name: 'Sign out Seed PC' }).click();
-    await toastSeen(page, "Tessary can't reach its server.");
-    await page.evaluate(() => window.__messages.fake('sign-out-device', null));
+    await page.getByRole('button', { name: 'Sign out Old laptop' }).click();
+    await page.getByRole('button', { name: 'Sign out Old laptop' }).waitFor({ state: 'detached' });
+    assert.equal(t.dialogs.at(-1).message, 'Sign Old laptop out of Tessary?');
+    assert.deepEqual((await t.sent('sign-out-device')).map((m) => m.keyId), [other.keyId]);
+
+    t.vault.failNext({ method: 'DELETE', path: /^devices\//, status: 500 });
     t.nextDialogs.push(true);
-    await page.getByRole('button', { name: 'Sign out Seed PC' }).click();
-    await page.waitForFunction(() => document.querySelectorAll('#detail .member').length === 1);
-    assert.deepEqual(t.dialogs.map((d) => d.message), Array(2).fill('Sign Seed PC out of Tessary?'));
-    const keyId = (await t.sent('sign-out-device')).at(-1).keyId;
-    assert.match(keyId, /^dev-/);
+    await page.getByRole('button', { name: `Sign out ${HOSTILE}` }).click();
+    await toastSeen(page, 'Something went wrong on our side. Try again in a moment.');
+    assert.equal(await rows.count(), 2);
+    assert.ok(never.keyId);
 
-    await page.evaluate(() => window.__messages.fake('devices', { devices: [{ key_id: 'k', name: '<b>Old laptop</b>', current: false, last_seen_at: null }] }));
-    await nav(page, 'Settings').click();
-    await nav(page, 'Devices').click();
-    await page.getByText('Not used yet').waitFor();
-    assert.equal(await page.locator('#detail .member .text div').first().textContent(), '<b>Old laptop</b>');
-    await page.evaluate(() => window.__messages.fake('devices', { error: 'offline', message: "Tessary can't reach its server." }));
-    await nav(page, 'Settings').click();
-    await nav(page, 'Devices').click();
-    await page.locator('#detail .error').waitFor();
-    assert.equal(await page.locator('#detail').innerText(), "Tessary can't reach its server.");
-    await page.evaluate(() => window.__messages.fake('devices', null));
-
-    // Settings' reply arrives after Devices was chosen: Devices stays.
+    // Settings asked for, Devices chosen before its reply: the reply leaves Devices alone.
     await page.evaluate(() => window.__messages.hold('settings'));
-    await nav(page, 'Settings').click();
+    await page.locator('#side .nav', { hasText: 'Settings' }).click();
     await page.waitForFunction(() => window.__messages.held('settings') === 1);
-    await nav(page, 'Devices').click();
+    await page.locator('#side .nav', { hasText: 'Devices' }).click();
+    await page.waitForFunction(() => window.__messages.log.filter((m) => m.type === 'devices').length === 3);
     await page.locator('#detail h1', { hasText: 'Signed-in devices' }).waitFor();
     await page.evaluate(() => window.__messages.release('settings'));
-    await page.waitForTimeout(150);
+    await page.waitForTimeout(100);
     assert.equal(await page.locator('#detail h1').textContent(), 'Signed-in devices');
+    assert.equal((await t.sent('app-version')).length, 0);
+
+    // Devices refused: an error block alone.
+    await page.evaluate(() => window.__messages.fake('devices', { error: 'offline', message: "Tessary can't reach the server." }));
+    await page.locator('#side .nav', { hasText: 'Import' }).click();
+    await page.locator('#side .nav', { hasText: 'Devices' }).click();
+    await page.locator('#detail .error', { hasText: "Tessary can't reach the server." }).waitFor();
+    assert.equal(await detailText(page), "Tessary can't reach the server.");
+  });
+});
+
+test('settings and devices in the dark, with an organization', async () => {
+  await run({ colorScheme: 'dark', answers: { hello_available: true, hello_sign: SIGNATURE } }, async (t) => {
+    await signedIn(t, { organization: { name: 'Acme', can_share: true } });
+    await openPage(t, 'Settings', 'Settings');
+    await screen(t, 'settings-dark');
+    await openPage(t, 'Devices', 'Signed-in devices');
+    await screen(t, 'devices-dark');
   });
 });

@@ -1,10 +1,11 @@
 // The shared-vault pages: creating a vault, its people and roles, adding people with the
 // search, re-sharing, removing, renaming, a new key, leaving and deleting, with a teammate
-// of the same organization working from a Node device on the same fixture server.
+// of the same organization working from a Node device on the same fixture server; hostile
+// names across the pages, in the dark.
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { device, setup, signedIn } from './harness.js';
+import { PASSWORD, device, setup, signedIn } from './harness.js';
 
 const run = setup();
 
@@ -39,7 +40,7 @@ const member = (page, who) => page.locator('#detail .panel .member', { hasText: 
 test('creating a shared vault: an empty name sends nothing, "your organization" without a name, then its page', async () => {
   await run({}, async (t) => {
     const { page } = t;
-    await signedIn(t, { organization: { can_share: true } });
+    await signedIn(t, { organization: { name: '', can_share: true } });
     await page.getByRole('button', { name: 'New shared vault' }).click();
     await page.locator('#detail h1', { hasText: 'New shared vault' }).waitFor();
     assert.match(await detailText(page), /Share logins with teammates in your organization\. Each person you add gets their own copy of the vault's key, wrapped to them; the server can't open it\./);
@@ -66,6 +67,7 @@ test('creating a shared vault: an empty name sends nothing, "your organization" 
     assert.deepEqual((await t.sent('create-vault')).map(({ name: n, description }) => [n, description]), [['Engineering', 'Build servers']]);
     assert.equal(await page.locator('#detail .detail-top .pill').textContent(), 'Owner');
     assert.equal(await page.locator('#side .nav.active').textContent(), 'Engineering0');
+    assert.equal(await page.locator('#side .nav.active').getAttribute('aria-label'), 'Engineering');
     assert.match(await member(page, 'ann').innerText(), /ann \(you\)\nann@example\.com/);
     assert.ok(await page.getByRole('combobox', { name: 'Role of ann' }).isDisabled());
     assert.equal(await member(page, 'ann').getByRole('button', { name: /Remove/ }).count(), 0);
@@ -89,20 +91,29 @@ test('what each role may do on a vault\'s page, for each role of the other membe
     await sharedVault(bob, 'E viewer', [[ANN, 'viewer']]);
     await signedIn(t, { email: ANN });
 
-    // [vault, Bob's options, Bob's drop-down usable, Remove Bob, Add people, Save name/Change key, Leave, Delete, new-people roles]
+    // [vault, Bob's options, Bob's drop-down usable, Remove Bob, Add people, Save name/Change key, Leave, Delete,
+    //  new-people roles, Ann's own options]
+    const all = 'Owner Manager Editor Viewer';
+    const below = 'Manager Editor Viewer';
     const table = [
-      ['A owner', 'Owner Manager Editor Viewer', true, true, true, true, false, true, 'Editor Viewer Manager Owner'],
-      ['B manager', 'Manager Editor Viewer', true, true, true, true, true, false, 'Editor Viewer Manager'],
-      ['C manager2', 'Owner Manager Editor Viewer', false, false, true, true, true, false, 'Editor Viewer Manager'],
-      ['D editor', 'Owner Manager Editor Viewer', false, false, false, false, true, false, null],
-      ['E viewer', 'Owner Manager Editor Viewer', false, false, false, false, true, false, null],
+      ['A owner', all, true, true, true, true, false, true, 'Editor Viewer Manager Owner', all],
+      ['B manager', below, true, true, true, true, true, false, 'Editor Viewer Manager', below],
+      ['C manager2', all, false, false, true, true, true, false, 'Editor Viewer Manager', below],
+      ['D editor', all, false, false, false, false, true, false, null, below],
+      ['E viewer', all, false, false, false, false, true, false, null, below],
     ];
-    for (const [name, options, usable, remove, add, rename, leave, del, newRoles] of table) {
+    // Each option's value is its role, as the page sends it.
+    const options = async (select) => {
+      const [texts, values] = await select.locator('option').evaluateAll((list) => [list.map((o) => o.textContent), list.map((o) => o.value)]);
+      assert.deepEqual(values, texts.map((text) => text.toLowerCase()));
+      return texts.join(' ');
+    };
+    for (const [name, bobOptions, usable, remove, add, rename, leave, del, newRoles, annOptions] of table) {
       await openVault(t, name);
       const bobRole = page.getByRole('combobox', { name: 'Role of bob' });
       const annRole = page.getByRole('combobox', { name: 'Role of ann' });
       const got = [
-        (await bobRole.locator('option').allTextContents()).join(' '),
+        await options(bobRole),
         !(await bobRole.isDisabled()),
         await page.getByRole('button', { name: 'Remove bob' }).count() === 1,
         await page.getByRole('searchbox', { name: 'Search teammates by name or email' }).count() === 1,
@@ -110,9 +121,10 @@ test('what each role may do on a vault\'s page, for each role of the other membe
           && await page.getByRole('button', { name: 'Change key' }).count() === 1,
         await page.getByRole('button', { name: 'Leave vault' }).count() === 1,
         await page.getByRole('button', { name: 'Delete vault' }).count() === 1,
-        add ? (await page.getByRole('combobox', { name: 'Role for new people' }).locator('option').allTextContents()).join(' ') : null,
+        add ? await options(page.getByRole('combobox', { name: 'Role for new people' })) : null,
+        await options(annRole),
       ];
-      assert.deepEqual(got, [options, usable, remove, add, rename, leave, del, newRoles], name);
+      assert.deepEqual(got, [bobOptions, usable, remove, add, rename, leave, del, newRoles, annOptions], name);
       assert.ok(await annRole.isDisabled(), name);
       assert.match(await member(page, 'ann').innerText(), /ann \(you\)/, name);
       assert.equal(await page.getByRole('button', { name: 'Remove ann' }).count(), 0, name);
@@ -192,7 +204,8 @@ test('adding, a role change and its refusal, re-sharing, removing with a new key
     await signedIn(t, { email: ANN });
     await openVault(t, 'Team');
 
-    // Adding, as Viewer.
+    // Adding, as Viewer (new people are editors unless chosen otherwise).
+    assert.equal(await page.getByRole('combobox', { name: 'Role for new people' }).inputValue(), 'editor');
     await page.getByRole('combobox', { name: 'Role for new people' }).selectOption('viewer');
     await page.getByRole('button', { name: `Add ${HOSTILE}` }).click();
     await toastSeen(page, `${HOSTILE} added`);
@@ -306,33 +319,68 @@ test('leaving, deleting, a vault not open here, a vault deleted elsewhere and of
     t.vault.offline = true;
     await page.getByRole('button', { name: 'Save name' }).click();
     await page.locator('#detail [role=alert]:not(.hidden)').waitFor();
-    assert.ok((await page.locator('#detail [role=alert]').textContent()).length > 0);
+    assert.match(await page.locator('#detail [role=alert]').textContent(), /reach/i);
     assert.equal(await page.locator('#detail h1').textContent(), 'Mine');
     await screen(t, 'vault-error');
     t.vault.offline = false;
 
-    // Deleting, as the owner.
+    // Deleting, as the owner: Cancel sends nothing.
+    t.nextDialogs.push(false);
+    await page.getByRole('button', { name: 'Delete vault' }).click();
+    assert.equal(t.dialogs.at(-1).message, "Delete Mine and everything in it, for everyone? This can't be undone.");
+    assert.equal((await t.sent('delete-vault')).length, 0);
     t.nextDialogs.push(true);
     await page.getByRole('button', { name: 'Delete vault' }).click();
     await page.locator('#side .nav.active', { hasText: 'All items' }).waitFor();
-    assert.equal(t.dialogs.at(-1).message, "Delete Mine and everything in it, for everyone? This can't be undone.");
     assert.equal(t.vault.vault(own), null);
+    assert.equal(await page.locator('#side .nav', { hasText: 'Mine' }).count(), 0);
+
+    // A vault that is gone is never drawn: choosing it lands on All items.
+    await page.evaluate(async (id) => (await import('/src/vault/vault.js')).select({ vault: id }), own);
+    assert.equal(await page.locator('#side .nav.active').getAttribute('aria-label'), 'All items');
   });
 });
 
-test('screens in the dark', async () => {
+test('hostile names in vaults, members, the organization, devices and imported fields stay text (dark screens)', async () => {
   await run({ colorScheme: 'dark' }, async (t) => {
     const { page } = t;
-    const ann = await device(t, ANN, { organization: ORG });
-    await device(t, BOB, { organization: ORG });
-    const id = await sharedVault(ann, 'Team', [[BOB, 'editor']]);
-    t.vault.forgeEnvelope(id, BOB, { recipient_identity_version: 99 });
+    const organization = { ...ORG, name: `${HOSTILE} Org` };
+    t.vault.addUser({ email: 'mallory@example.com', password: PASSWORD, name: `${HOSTILE} Mallory`, organization });
+    t.vault.addUser({ email: ANN, password: PASSWORD, name: `${HOSTILE} Ann`, organization });
+    const ann = await device(t, ANN);
+    await device(t, 'mallory@example.com');
+    const vault = await sharedVault(ann, `${HOSTILE} vault`, [['mallory@example.com', 'editor']]);
+    t.vault.forgeEnvelope(vault, 'mallory@example.com', { recipient_identity_version: 99 });
+    await ann.importItems(await ann.personal(), [
+      { type: 'login', title: 'Fielded', login: { password: 'p' }, fields: [{ name: `${HOSTILE} Email`, value: 'a@example.com' }] },
+    ]);
     await signedIn(t, { email: ANN });
-    await openVault(t, 'Team');
-    await page.getByRole('button', { name: 'Add bob' }).count();
+
+    await openVault(t, `${HOSTILE} vault`);
+    await member(page, 'Mallory').getByRole('button', { name: /^Share again with / }).waitFor();
     await screen(t, 'vault-owner-dark');
     await page.getByRole('button', { name: 'New shared vault' }).click();
-    await page.locator('#detail h1', { hasText: 'New shared vault' }).waitFor();
+    assert.match(await page.locator('#detail p.muted').textContent(), /teammates in <img src=x onerror="window.__pwned=1"> Org\./);
     await screen(t, 'vault-new-dark');
+    await openVault(t, 'Settings');
+    await screen(t, 'dark-settings');
+    await page.getByRole('button', { name: 'Devices', exact: true }).click();
+    await page.locator('#detail h1', { hasText: 'Signed-in devices' }).waitFor();
+    await screen(t, 'dark-devices');
+    await page.getByRole('button', { name: 'Import', exact: true }).click();
+    await page.getByText('Advanced', { exact: true }).click();
+    await page.getByRole('combobox', { name: 'Field' }).waitFor();
+    assert.deepEqual(await page.getByRole('combobox', { name: 'Field' }).locator('option').allTextContents(), [`${HOSTILE} Email (1)`]);
+    await screen(t, 'dark-import-advanced');
+    await page.getByLabel('Exported file').setInputFiles({
+      name: 'evil.csv', mimeType: 'text/csv', buffer: Buffer.from(`name,url,username,password\n${HOSTILE.replace(/"/g, '')},javascript:alert(1),u,p\n`),
+    });
+    await page.getByRole('button', { name: 'Import 1 item' }).click();
+    await page.getByRole('button', { name: 'Show them' }).waitFor();
+    await screen(t, 'dark-import-done');
+    await page.getByRole('button', { name: 'Show them' }).click();
+    assert.equal(await page.locator('img[src="x"], #detail a').count(), 0);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    assert.deepEqual(t.dialogs, []);
   });
 });

@@ -395,4 +395,6 @@ test("the sign-in page's own script: a refused password shows the server's text,
   assert.equal(answer.searchParams.get('state'), 's');
   const opened = await handoffOpen(new URLSearchParams(answer.hash.slice(1)).get('vault'), handoff.privateKey);
   assert.deepEqual(opened.vault, (await accountKeys('ana@example.com', 'pw')).vault);
+  // It said when it took input: tests type into it only then.
+  assert.equal(server.log.filter((entry) => entry.method === 'POST' && entry.path === '/account/link/ready').length, 1);
 });

@@ -1,5 +1,6 @@
 #include "main.hpp"
 
+#include "sign_in_failure.hpp"
 #include "tray.hpp"
 #include "updates.hpp"
 
@@ -211,6 +212,7 @@ std::optional<std::string> link_start(AppHandle& app, Links& links, const std::s
         spec.min_width = 380;
         spec.min_height = 520;
         spec.on_navigation = navigation_guard(app, label, framework::origin_of(address->text));
+        spec.on_load_failed = sign_in_load_failed;
         return windows.build_remote(spec);
     });
 }

@@ -1,5 +1,6 @@
 #include "fake_app.hpp"
 #include "main.hpp"
+#include "sign_in_failure.hpp"
 #include "scripted_key_credential.hpp"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@ using tessary::GuardAction;
 using tessary::SignOutcome;
 using tessary::framework::Invocation;
 using tessary::framework::InvocationPtr;
+using tessary::framework::LoadFailureKind;
 using tessary::framework::NavigationRequest;
 using tessary::testing::FakeApp;
 
@@ -305,6 +307,10 @@ TEST(NavigationGuard, DecidesByTargetAndByWhereTheMainFrameIs) {
         {sign_in.c_str(), "file:///etc/passwd", false, false, GuardAction::Refuse},
         {sign_in.c_str(), "javascript:alert(1)", false, false, GuardAction::Refuse},
         {sign_in.c_str(), "not an address", false, false, GuardAction::Refuse},
+        // The program's own page for a sign-in page that did not load: it may try again, and
+        // it cannot answer.
+        {"about:blank", sign_in.c_str(), false, false, GuardAction::Allow},
+        {"about:blank", "tessary://link?state=s#k", false, false, GuardAction::Close},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(tessary::guard_action(origin, NavigationRequest{c.view_uri, c.target, c.new_window}, c.answered),
@@ -339,6 +345,42 @@ TEST(NavigationGuard, ForwardsOneAnswerWithItsFragmentThenRefusesEverything) {
     EXPECT_TRUE(other.opened.empty());  // answered: not even the opener
 }
 
+TEST(SignInFailurePage, NamesTheHostAndWhatWentWrongAndTriesTheSameAddressAgain) {
+    const std::string url = "https://vault.example:8443/account/link/?state=a&vault_pk=b#k";
+    const struct {
+        LoadFailureKind kind;
+        const char* words;
+    } cases[] = {
+        {LoadFailureKind::UnknownHost, "No server by that name could be found."},
+        {LoadFailureKind::Refused, "The server refused the connection."},
+        {LoadFailureKind::Unreachable, "This computer can't reach the network."},
+        {LoadFailureKind::TimedOut, "The server didn't answer in time."},
+        {LoadFailureKind::Tls, "The server's identity couldn't be checked"},
+        {LoadFailureKind::Other, "The sign-in page couldn't be loaded."},
+    };
+    for (const auto& c : cases) {
+        const std::string page = tessary::sign_in_failure_page({url, c.kind, "engine words"});
+        EXPECT_NE(page.find("It tried <span class=\"host\">vault.example:8443</span>."), std::string::npos) << c.words;
+        std::string words = c.words;  // as the page writes it
+        for (std::size_t at = words.find('\''); at != std::string::npos; at = words.find('\'', at)) {
+            words.replace(at, 1, "&#39;");
+        }
+        EXPECT_NE(page.find(words), std::string::npos) << c.words;
+        EXPECT_NE(page.find("<a class=\"button\" href=\"https://vault.example:8443/account/link/?state=a&amp;vault_pk=b#k\">"
+                            "Try again</a>"),
+                  std::string::npos);
+        // Nothing runs and nothing is fetched on it; the engine's words stay in the log.
+        EXPECT_NE(page.find("content=\"default-src 'none'; style-src 'unsafe-inline'\""), std::string::npos);
+        EXPECT_EQ(page.find("<script"), std::string::npos);
+        EXPECT_EQ(page.find("engine words"), std::string::npos);
+    }
+    // Whatever the address holds stays text.
+    const std::string hostile = tessary::sign_in_failure_page(
+        {"https://x.example/account/link/?a=\"><script>alert(1)</script>'", LoadFailureKind::Other, ""});
+    EXPECT_EQ(hostile.find("<script"), std::string::npos);
+    EXPECT_NE(hostile.find("?a=&quot;&gt;&lt;script&gt;alert(1)&lt;/script&gt;&#39;\">Try again"), std::string::npos);
+}
+
 TEST(LinkStart, NumbersWindowsClosesThePreviousAndKeepsTheCountOnFailure) {
     FakeApp app;
     tessary::Links links;
@@ -350,6 +392,8 @@ TEST(LinkStart, NumbersWindowsClosesThePreviousAndKeepsTheCountOnFailure) {
     EXPECT_EQ(spec.title, "Sign in to Tessary");
     EXPECT_EQ(spec.uri, url);
     EXPECT_EQ(std::tie(spec.width, spec.height, spec.min_width, spec.min_height), std::make_tuple(480, 720, 380, 520));
+    ASSERT_TRUE(spec.on_load_failed);
+    EXPECT_NE(spec.on_load_failed({url, LoadFailureKind::Refused, "refused"}).find("Try again"), std::string::npos);
 
     // The person closed link-1 already: link-2 still asks, finds nothing, and opens.
     app.open.clear();

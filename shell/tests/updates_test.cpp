@@ -58,8 +58,6 @@ protected:
         app->updater_settings.pubkey = pki.pubkey_setting;
         app->updater_settings.require_signed_version = true;
         app->updater_settings.extra_ca_pem = pki.ca_pem;
-        app->updater_settings.connect_timeout = 1000ms;
-        app->updater_settings.stall_limit = 1s;
         auto& services = app->services;
         services.show_dialog = [this](framework::MessageDialog dialog, framework::DialogAnswer answer) {
             std::lock_guard lock(mutex);
@@ -391,6 +389,8 @@ TEST_F(UpdatesTest, AStalledServiceFailsTheCheck) {
     auto stalled = answer(200, "{\"version\": \"1.0.1\"}");
     stalled.stall = true;
     service.route(kCheckPath, stalled);
+    // Only here a short limit: elsewhere a handshake slowed by a busy machine is no stall.
+    app->updater_settings.stall_limit = 1s;
     run_update_check(app, false);
     ASSERT_EQ(lines().size(), 1u);
     EXPECT_EQ(lines()[0], "[updates] the update service stopped answering (nothing for 1 s)");
@@ -400,7 +400,6 @@ TEST_F(UpdatesTest, AStalledServiceFailsTheCheck) {
 TEST_F(UpdatesTest, OnlyOneCheckRunsAtATime) {
     auto held = answer(204);
     held.hold = true;
-    app->updater_settings.stall_limit = 60s;  // the held answer must not count as a stall
     service.route(kCheckPath, held);
     std::thread first([&] { run_update_check(app, true); });
     ASSERT_TRUE(service.wait_for_requests(1));

@@ -48,7 +48,8 @@ async function answer(server, request, response) {
   response.end(body === undefined ? undefined : typeof body === 'string' ? body : JSON.stringify(body));
 }
 
-export function listen(server) {
+/** `port` 0 lets the system pick one. */
+export function listen(server, { port = 0 } = {}) {
   const httpServer = http.createServer((request, response) => {
     answer(server, request, response).catch((error) => {
       if (!response.headersSent) response.writeHead(500, { 'content-type': 'text/plain' });
@@ -57,11 +58,11 @@ export function listen(server) {
   });
   return new Promise((resolve, reject) => {
     httpServer.once('error', reject);
-    httpServer.listen(0, '127.0.0.1', () => {
-      const { port } = httpServer.address();
+    httpServer.listen(port, '127.0.0.1', () => {
+      const bound = httpServer.address().port;
       resolve({
-        origin: `http://127.0.0.1:${port}`,
-        port,
+        origin: `http://127.0.0.1:${bound}`,
+        port: bound,
         close: () => new Promise((done) => {
           httpServer.closeAllConnections();
           httpServer.close(() => done());

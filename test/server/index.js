@@ -7,6 +7,7 @@
 //   const server = createVaultServer();              // origin https://vault.test
 //   const api = new Api(server.origin, token, server.fetch);   // fetch adapter, Node tests
 //   const { origin, close } = await server.listen(); // node:http on 127.0.0.1, random port
+//                                                    // ({ port } for a given one)
 //
 // `server.fetch(url, init)` behaves like the platform's fetch: it rejects with a TypeError
 // when the server is offline or the address is not this server's, and resolves with a
@@ -29,7 +30,8 @@
 //   revokeDevice(keyIdOrToken)       later requests with its token get 401
 //   rememberConsole(email | null)    the console is "already signed in": a sign-in page
 //                                    without prompt=login answers at once, with no key
-// The sign-in page is GET /account/link/?…; it posts to /account/link/session. Node tests
+// The sign-in page is GET /account/link/?…; it posts to /account/link/session, and to
+// /account/link/ready once its form takes input (the log shows it). Node tests
 // use `signInAnswer` of ./handoff.js, which does exactly what the page does.
 //
 // Vault state:
@@ -686,6 +688,7 @@ export function createVaultServer({ origin = 'https://vault.test' } = {}) {
         const page = signInPage(params);
         return answer(page.status, page.body, page.headers);
       }
+      if (path === '/account/link/ready' && method === 'POST') return answer(204);
       if (path === '/account/link/session' && method === 'POST') {
         const reply = await consoleSession(request);
         return answer(reply.status, reply.body);
@@ -815,8 +818,8 @@ export function createVaultServer({ origin = 'https://vault.test' } = {}) {
       return response;
     },
 
-    listen() {
-      return listen(server);
+    listen(options) {
+      return listen(server, options);
     },
 
     clearLog() {

@@ -1,6 +1,7 @@
 // The account console's sign-in page of the fixture server (GET /account/link/). It reads
 // the program's parameters from its own address, so nothing from the request is ever
-// written into the markup; the two flags below are the server's own booleans.
+// written into the markup; the two flags below are the server's own booleans. Once it takes
+// input it says so (POST /account/link/ready): a test types into it only then.
 
 export function linkPage({ remembered, prompt }) {
   const signup = prompt === 'signup';
@@ -44,7 +45,7 @@ form.addEventListener('submit', (event) => {
     signup: ${signup},
   });
 });
-${remembered ? "answer({ remembered: true });" : ''}
+${remembered ? "answer({ remembered: true });" : "fetch(new URL('ready', location.href), { method: 'POST' });"}
 </script>
 </body>
 </html>

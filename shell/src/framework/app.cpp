@@ -77,6 +77,27 @@ std::string request_uri(WebKitPolicyDecision* decision) {
     return uri == nullptr ? std::string() : std::string(uri);
 }
 
+// What kept an address from loading; nothing for a load the view itself ended (a refused
+// navigation, a stop, a download), which says nothing about the address.
+std::optional<LoadFailureKind> load_failure_kind(const GError* error) {
+    if (error->domain == G_RESOLVER_ERROR) return LoadFailureKind::UnknownHost;
+    if (error->domain == G_TLS_ERROR) return LoadFailureKind::Tls;
+    if (error->domain == G_IO_ERROR) {
+        switch (error->code) {
+        case G_IO_ERROR_CONNECTION_REFUSED: return LoadFailureKind::Refused;
+        case G_IO_ERROR_NETWORK_UNREACHABLE:
+        case G_IO_ERROR_HOST_UNREACHABLE: return LoadFailureKind::Unreachable;
+        case G_IO_ERROR_TIMED_OUT: return LoadFailureKind::TimedOut;
+        case G_IO_ERROR_CANCELLED: return std::nullopt;
+        default: return LoadFailureKind::Other;
+        }
+    }
+    if (error->domain == WEBKIT_NETWORK_ERROR && error->code != WEBKIT_NETWORK_ERROR_CANCELLED) {
+        return LoadFailureKind::Other;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 #ifdef TESSARY_AUTOMATION
@@ -220,6 +241,11 @@ public:
         make_window(*entry, manager, false, spec.title, spec.width, spec.height, spec.min_width, spec.min_height, true);
         g_object_unref(manager);
         g_signal_connect(entry->view, "decide-policy", G_CALLBACK(on_remote_policy), entry.get());
+        if (spec.on_load_failed) {
+            entry->on_load_failed = spec.on_load_failed;
+            g_signal_connect(entry->view, "load-failed", G_CALLBACK(on_remote_load_failed), entry.get());
+            g_signal_connect(entry->view, "load-failed-with-tls-errors", G_CALLBACK(on_remote_tls_failed), entry.get());
+        }
         WindowEntry* raw = entry.get();
         windows_.emplace(spec.label, std::move(entry));
         webkit_web_view_load_uri(raw->view, spec.uri.c_str());
@@ -236,6 +262,8 @@ private:
         std::unique_ptr<EventListeners> listeners;  // page views only
         std::unique_ptr<MessageReceiver> receiver;  // page views only
         NavigationHandler guard;                    // remote views only
+        LoadFailureHandler on_load_failed;          // remote views only
+        bool own_page_next = false;                 // the next load is the program's own page
     };
 
     static bool session_bus_available() {
@@ -476,6 +504,11 @@ private:
         if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
         NavigationRequest request{view_uri(view), request_uri(decision),
                                   type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION};
+        if (entry->own_page_next && !request.new_window && request.target == "about:blank") {
+            entry->own_page_next = false;  // the failure page the program itself loads
+            webkit_policy_decision_use(decision);
+            return TRUE;
+        }
         const bool allow = entry->guard && entry->guard(request) == NavigationDecision::Allow && !request.new_window;
         if (allow) {
             webkit_policy_decision_use(decision);
@@ -485,14 +518,45 @@ private:
         return TRUE;
     }
 
+    static void show_own_page(WindowEntry* entry, const LoadFailure& failure) {
+        // Loaded once the failed load has wound down (a load started inside its own failure
+        // signal can be swept away with it), and only while the window is still there.
+        entry->app->runtime_.post_main([app = entry->app, label = entry->label, html = entry->on_load_failed(failure)] {
+            WindowEntry* still = app->find(label);
+            if (still == nullptr) return;
+            still->own_page_next = true;
+            webkit_web_view_load_html(still->view, html.c_str(), "about:blank");
+        });
+    }
+
+    static gboolean on_remote_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+        const auto kind = load_failure_kind(error);
+        if (!kind || uri == nullptr) return FALSE;
+        show_own_page(static_cast<WindowEntry*>(data), LoadFailure{uri, *kind, error->message});
+        return TRUE;
+    }
+
+    static gboolean on_remote_tls_failed(WebKitWebView*, gchar* uri, GTlsCertificate*, GTlsCertificateFlags,
+                                         gpointer data) {
+        if (uri == nullptr) return FALSE;
+        show_own_page(static_cast<WindowEntry*>(data),
+                      LoadFailure{uri, LoadFailureKind::Tls, "the server's certificate is not trusted"});
+        return TRUE;
+    }
+
     static void on_page_load(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
         // Listeners belong to the document that registered them.
         if (event == WEBKIT_LOAD_COMMITTED) static_cast<WindowEntry*>(data)->listeners->clear();
     }
 
-    static gboolean on_page_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+    static gboolean on_page_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                         gpointer data) {
         auto* entry = static_cast<WindowEntry*>(data);
         GtkApp* self = entry->app;
+        std::fprintf(stderr, "the page's web process ended (%s)\n",
+                     reason == WEBKIT_WEB_PROCESS_CRASHED                   ? "crashed"
+                     : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "over its memory limit"
+                                                                           : "ended by the program");
         // The page is the program: a dead web process is replaced by a fresh page. A process
         // that cannot start at all would die again at once; after a few deaths in a row within
         // a minute the page is left as it is rather than restarted in a loop.

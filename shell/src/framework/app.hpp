@@ -39,6 +39,16 @@ struct NavigationRequest {
 enum class NavigationDecision { Allow, Refuse };
 using NavigationHandler = std::function<NavigationDecision(const NavigationRequest&)>;
 
+// Why a remote window's page could not be loaded.
+enum class LoadFailureKind { UnknownHost, Refused, Unreachable, TimedOut, Tls, Other };
+struct LoadFailure {
+    std::string uri;  // the address that failed, as the web view read it
+    LoadFailureKind kind = LoadFailureKind::Other;
+    std::string detail;  // the web engine's own words
+};
+// The HTML of a page of the program's own to show in its place.
+using LoadFailureHandler = std::function<std::string(const LoadFailure&)>;
+
 // A window of remote content: no bridge, no command handler, a content manager of its own.
 struct RemoteWindowSpec {
     std::string label;
@@ -47,6 +57,9 @@ struct RemoteWindowSpec {
     int width = 0, height = 0;
     int min_width = 0, min_height = 0;
     NavigationHandler on_navigation;  // every navigation and new-window request, before loading
+    // A page whose address could not be loaded at all (no answer, no TLS) is replaced by this
+    // one's page, shown as about:blank: no origin of the remote's, and past on_navigation.
+    LoadFailureHandler on_load_failed;
 };
 
 class WindowService {
