@@ -128,7 +128,7 @@ test('Settings without the native bridge: no Windows Hello, no version, updates 
 
     for (const type of ['status', 'entries', 'vaults']) await page.evaluate((m) => window.__messages.fake(m, null), type);
     t.nextDialogs.push(true);
-    await page.getByRole('button', { name: 'Sign out of this computer' }).click();
+    await t.asked(page.getByRole('button', { name: 'Sign out of this computer' }));
     await page.locator('#detail h1', { hasText: 'Sign in to Tessary' }).waitFor();
     assert.deepEqual(t.dialogs.map((d) => d.message), ['Sign out of Tessary on this computer? Your vault stays safe on the server.']);
     assert.equal((await t.sent('sign-out')).length, 1);
@@ -150,11 +150,11 @@ test('Devices: this one, another signed out, a refusal; a late Settings reply dr
 
     await page.evaluate(() => window.__messages.fake('sign-out-device', { error: 'offline', message: "Tessary can't reach its server." }));
     t.nextDialogs.push(true);
-    await page.getByRole('button', { name: 'Sign out Seed PC' }).click();
+    await t.asked(page.getByRole('button', { name: 'Sign out Seed PC' }));
     await toastSeen(page, "Tessary can't reach its server.");
     await page.evaluate(() => window.__messages.fake('sign-out-device', null));
     t.nextDialogs.push(true);
-    await page.getByRole('button', { name: 'Sign out Seed PC' }).click();
+    await t.asked(page.getByRole('button', { name: 'Sign out Seed PC' }));
     await page.waitForFunction(() => document.querySelectorAll('#detail .member').length === 1);
     assert.deepEqual(t.dialogs.map((d) => d.message), Array(2).fill('Sign Seed PC out of Tessary?'));
     const keyId = (await t.sent('sign-out-device')).at(-1).keyId;

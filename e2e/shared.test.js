@@ -145,9 +145,9 @@ test('finding people: one search 200 ms after the last key, only the latest answ
     // Removing: asked first, then the vault moves to a new key at the fixture.
     const before = t.vault.vault(team).keyVersion;
     t.nextDialogs.push(false, true);
-    await page.getByRole('button', { name: 'Remove bob' }).click();
+    await t.asked(page.getByRole('button', { name: 'Remove bob' }));
     assert.equal((await t.sent('remove-member')).length, 0);
-    await page.getByRole('button', { name: 'Remove bob' }).click();
+    await t.asked(page.getByRole('button', { name: 'Remove bob' }));
     await page.locator('.toast', { hasText: 'Removed' }).waitFor();
     assert.deepEqual(t.dialogs.map((d) => d.message), Array(2).fill('Remove bob@example.com from Team? Tessary then moves the vault to a new key.'));
     assert.equal(await page.locator('#detail .panel .member', { hasText: 'bob@example.com' }).count(), 0);
@@ -181,7 +181,7 @@ test('rename with an empty name, change key, leave and delete; re-sharing after 
     t.vault.offline = false;
 
     t.nextDialogs.push(true);
-    await page.getByRole('button', { name: 'Change key' }).click();
+    await t.asked(page.getByRole('button', { name: 'Change key' }));
     await page.locator('.toast', { hasText: 'Vault moved to a new key' }).waitFor();
     assert.equal(t.dialogs.at(-1).message, "Move this vault to a new key now? Everyone keeps access; anyone who copied the old key loses it.");
 
@@ -195,7 +195,7 @@ test('rename with an empty name, change key, leave and delete; re-sharing after 
     assert.equal(await page.getByRole('button', { name: 'Share again with bob' }).getAttribute('title'), 'They changed their Elvane password');
     await page.evaluate(() => window.__messages.fake('reshare', {}));
     t.nextDialogs.push(true);
-    await page.getByRole('button', { name: 'Share again with bob' }).click();
+    await t.asked(page.getByRole('button', { name: 'Share again with bob' }));
     await page.locator('.toast', { hasText: 'Shared again' }).waitFor();
     assert.equal(t.dialogs.at(-1).message, 'bob@example.com reset their Elvane password. Share this vault with their new key?');
     assert.equal((await t.sent('reshare'))[0].member.user.email, 'bob@example.com');
@@ -217,17 +217,17 @@ test('rename with an empty name, change key, leave and delete; re-sharing after 
 
     await nav(page, 'Bobs').click();
     t.nextDialogs.push(true);
-    await page.getByRole('button', { name: 'Leave vault' }).click();
+    await t.asked(page.getByRole('button', { name: 'Leave vault' }));
     await page.locator('#side .nav.active', { hasText: 'All items' }).waitFor();
     assert.equal(t.dialogs.at(-1).message, 'Leave Bobs?');
     assert.equal(await nav(page, 'Bobs').count(), 0);
 
     await nav(page, 'Team').click();
     t.nextDialogs.push(false);
-    await page.getByRole('button', { name: 'Delete vault' }).click();
+    await t.asked(page.getByRole('button', { name: 'Delete vault' }));
     assert.equal((await t.sent('delete-vault')).length, 0);
     t.nextDialogs.push(true);
-    await page.getByRole('button', { name: 'Delete vault' }).click();
+    await t.asked(page.getByRole('button', { name: 'Delete vault' }));
     await page.locator('#side .nav.active', { hasText: 'All items' }).waitFor();
     assert.equal(t.dialogs.at(-1).message, "Delete Team and everything in it, for everyone? This can't be undone.");
     assert.equal(await nav(page, 'Team').count(), 0);
