@@ -295,7 +295,7 @@ export async function open(browser, pages, {
       cancel: [...node.querySelectorAll('button')].some((button) => button.textContent === 'Cancel'),
     }));
     t.dialogs.push({ type: cancel ? 'confirm' : 'alert', message });
-    const ok = t.nextDialogs.shift() === true || !cancel;
+    const ok = !cancel || t.nextDialogs.shift() === true;
     const handle = await box.elementHandle();
     await box.getByRole('button', { name: ok ? 'OK' : 'Cancel', exact: true }).click();
     await handle.waitForElementState('hidden');
