@@ -252,7 +252,7 @@ test('the tray locks while a load or a refresh waits for its replies: the lock s
       await page.waitForFunction(() => window.__messages.held('entries') === 1 && window.__messages.held('vaults') === 1);
       await page.evaluate(() => window.__bridge.emit('lock'));
       await lockScreen(tt, 'Tessary is locked');
-      // The replies of the step, and of the lock's own load, let through together.
+      // The step's replies, answered while the vault was open, arrive after the lock.
       await page.evaluate(() => { window.__messages.release('entries'); window.__messages.release('vaults'); });
       assert.equal(await heading(page), 'Tessary is locked');
       assert.equal(await page.locator('#side').innerText(), 'Tessary');
