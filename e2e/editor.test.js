@@ -111,9 +111,9 @@ test('password changes and their history; Generate, Show and the meter; removing
     await button(page, 'Show').click();
     assert.equal(await password.getAttribute('type'), 'password');
     t.nextDialogs.push(false, true);
-    await page.locator('#detail .member', { hasText: 'a · a.example' }).getByRole('button', { name: 'Remove' }).click();
+    await t.asked(page.locator('#detail .member', { hasText: 'a · a.example' }).getByRole('button', { name: 'Remove' }));
     assert.equal(await page.locator('#detail .member').count(), 2);
-    await page.locator('#detail .member', { hasText: 'a · a.example' }).getByRole('button', { name: 'Remove' }).click();
+    await t.asked(page.locator('#detail .member', { hasText: 'a · a.example' }).getByRole('button', { name: 'Remove' }));
     assert.deepEqual(t.dialogs.map((d) => d.message), Array(2).fill("Remove this passkey? You won't be able to sign in with it."));
     assert.deepEqual(await page.locator('#detail .member').allTextContents(), ['Passkey · b.exampleRemove']);
     await t.shot('editor-login-passkeys');
@@ -243,10 +243,10 @@ test('a conflict, then Save again; a move to another vault; Cancel; Delete', asy
     // Delete asks first; OK deletes.
     await edit(t, 'Shared login');
     t.nextDialogs.push(false);
-    await button(page, 'Delete').click();
+    await t.asked(button(page, 'Delete'));
     assert.equal((await t.sent('delete-item')).length, 0);
     t.nextDialogs.push(true);
-    await button(page, 'Delete').click();
+    await t.asked(button(page, 'Delete'));
     await page.locator('.toast', { hasText: 'Deleted' }).waitFor();
     assert.equal(await page.evaluate(() => document.activeElement.id), 'detail', 'the focus stays in the pane');
     assert.deepEqual(t.dialogs.map((d) => d.message), Array(2).fill('Delete Shared login? Everyone with access to Team loses it too.'));

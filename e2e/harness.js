@@ -266,11 +266,11 @@ export async function open(browser, pages, {
   page.on('console', (message) => {
     if (/Content Security Policy|Refused to/i.test(message.text())) problems.push(`policy: ${message.text()}`);
   });
-  // Playwright would dismiss a dialog by itself; each is recorded and answered as the test said.
+  // The page asks in boxes of its own: the web view's alert and OK/Cancel boxes would block
+  // its thread, and with it every lock. One of those is a fault.
   page.on('dialog', (dialog) => {
-    t.dialogs.push({ type: dialog.type(), message: dialog.message() });
-    const accept = t.nextDialogs.shift();
-    (accept ? dialog.accept() : dialog.dismiss()).catch(() => {});
+    problems.push(`the web view's ${dialog.type()} box: ${dialog.message()}`);
+    dialog.dismiss().catch(() => {});
   });
   t.goto = (hash = '') => page.goto(`${pages.origin}${PAGE_PATH}${hash}`);
   t.messages = () => page.evaluate(() => window.__messages.log);
@@ -279,6 +279,24 @@ export async function open(browser, pages, {
   t.calls = async (command) => (await page.evaluate(() => window.__bridge.calls)).filter((c) => c.command === command);
   t.rpc = (message) => page.evaluate((m) => new Promise((resolve) => window.chrome.runtime.sendMessage(m, resolve)), message);
   t.shot = (name) => shot(page, name);
+  // Clicks what asks a question, then answers the page's box (role alertdialog) with the next
+  // of `nextDialogs` (true: OK; false or none: Cancel) and records { type, message } in
+  // `dialogs`, the type "confirm" for a box with Cancel and "alert" for one with OK alone.
+  t.asked = async (target) => {
+    await target.click();
+    const box = page.getByRole('alertdialog').last();
+    await box.waitFor();
+    const { message, cancel } = await box.evaluate((node) => ({
+      message: document.getElementById(node.getAttribute('aria-describedby'))?.textContent ?? '',
+      cancel: [...node.querySelectorAll('button')].some((button) => button.textContent === 'Cancel'),
+    }));
+    t.dialogs.push({ type: cancel ? 'confirm' : 'alert', message });
+    const ok = !cancel || t.nextDialogs.shift() === true;
+    const handle = await box.elementHandle();
+    await box.getByRole('button', { name: ok ? 'OK' : 'Cancel', exact: true }).click();
+    await handle.waitForElementState('hidden');
+    return message;
+  };
   t.close = async () => {
     const violations = await page.evaluate(() => window.__violations).catch(() => []);
     await context.close();

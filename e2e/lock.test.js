@@ -1,11 +1,48 @@
 // The lock screens: signing in, the Server box, unlocking by password, the password-changed
-// screen, Windows Hello, and the tray's Lock landing while a reply is still on its way.
+// screen, Windows Hello, and the tray's Lock landing while a reply is still on its way; a lock
+// that closes an open question, this device signed out from another one, and what of the
+// opened items is left in the page (and its memory) after a lock.
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { PASSWORD, SIGNATURE, device, setup, signedIn } from './harness.js';
+import { ACME } from './fixtures.js';
 
 const run = setup();
+
+const SIGNED_OUT = 'This device was signed out of Tessary. Sign in again.';
+// One opened item's texts: none of them may be left in a locked page.
+const SECRET = {
+  title: 'Bank of Secrets', username: 'ann-at-the-bank', password: 'hunter2-kept-in-the-vault',
+  notes: 'the strong room opens with 4711',
+};
+
+/** Ann's account (sharing allowed) with the secret login, made on another device first. */
+async function seeded(t) {
+  const seed = await device(t, 'ann@example.com', { organization: ACME });
+  await seed.saveItem({
+    vault: await seed.personal(),
+    item: { type: 'login', title: SECRET.title, notes: SECRET.notes, login: { username: SECRET.username, password: SECRET.password } },
+  });
+  return seed;
+}
+
+/** Fails when the document holds any text of the opened item: markup, attributes, field values. */
+async function nothingOpened(page) {
+  const text = await page.evaluate(() => document.documentElement.outerHTML
+    + [...document.querySelectorAll('input, textarea')].map((field) => field.value).join('\n'));
+  for (const [what, secret] of Object.entries(SECRET)) assert.ok(!text.includes(secret), `the item's ${what} is still in the document`);
+  const state = await page.evaluate(async () => {
+    const { state: s } = await import('/src/vault/vault.js');
+    return [s.entries.length, s.vaults.length, s.me, s.selected];
+  });
+  assert.deepEqual(state, [0, 0, null, null]);
+}
+
+const openSecret = async (page) => {
+  await page.getByRole('button', { name: new RegExp(SECRET.title) }).click();
+  await page.locator('#detail h1', { hasText: SECRET.title }).waitFor();
+};
 
 const alertText = (page) => page.locator('#detail [role=alert]').allTextContents();
 const heading = (page) => page.locator('#detail h1').textContent();
@@ -129,12 +166,12 @@ test('password changed, Start over and its confirmation; needs-elvane opens the 
     assert.deepEqual((await t.sent('previous-password')).map((m) => m.password), ['old password']);
 
     t.nextDialogs.push(false);
-    await page.getByRole('button', { name: 'Start over' }).click();
+    await t.asked(page.getByRole('button', { name: 'Start over' }));
     assert.deepEqual(t.dialogs, [{ type: 'confirm', message: 'Start over? Items in your personal vault will be lost for good.' }]);
     assert.equal((await t.sent('start-over')).length, 0);
     await page.evaluate(() => window.__messages.fake('start-over', {}));
     t.nextDialogs.push(true);
-    await page.getByRole('button', { name: 'Start over' }).click();
+    await t.asked(page.getByRole('button', { name: 'Start over' }));
     await lockScreen(t, 'Tessary is locked');
     assert.equal((await t.sent('start-over')).length, 1);
 
@@ -205,30 +242,181 @@ test('Windows Hello: asks by itself once per open, waits after a later lock, sil
   });
 });
 
-test('the tray locks while a reply is on its way: the lock screen stays and no item is left', async () => {
+test('the tray locks while a load or a refresh waits for its replies: the lock screen stays and no item is left', async (t) => {
+  for (const step of ['load', 'refresh']) {
+    await t.test(step, () => run({}, async (tt) => {
+      const { page } = tt;
+      await seeded(tt);
+      await signedIn(tt);
+      await openSecret(page);
+
+      await page.evaluate(() => { window.__messages.hold('entries'); window.__messages.hold('vaults'); });
+      await page.evaluate(async (name) => { (await import('/src/vault/vault.js'))[name](); }, step);
+      await page.waitForFunction(() => window.__messages.held('entries') === 1 && window.__messages.held('vaults') === 1);
+      await page.evaluate(() => window.__bridge.emit('lock'));
+      await lockScreen(tt, 'Tessary is locked');
+      // The step's replies, answered while the vault was open, arrive after the lock.
+      await page.evaluate(() => { window.__messages.release('entries'); window.__messages.release('vaults'); });
+      assert.equal(await heading(page), 'Tessary is locked');
+      assert.equal(await page.locator('#side').innerText(), 'Tessary');
+      await nothingOpened(page);
+    }));
+  }
+});
+
+test('a Delete asked and not answered: the tray Lock and the idle lock close the box as Cancel, nothing is deleted', async (t) => {
+  for (const via of ['tray', 'idle']) {
+    await t.test(via, () => run({ clock: true }, async (tt) => {
+      const { page } = tt;
+      await seeded(tt);
+      await signedIn(tt);
+      if (via === 'idle') await tt.rpc({ type: 'update-settings', changes: { autoLockMinutes: 1 } });
+      await openSecret(page);
+      await page.locator('#detail').getByRole('button', { name: 'Edit' }).click();
+      await page.locator('#detail').getByRole('button', { name: 'Delete' }).click();
+      const box = page.getByRole('alertdialog');
+      await box.waitFor();
+      await tt.shot(`lock-${via}-delete-asked`);
+
+      if (via === 'tray') await page.evaluate(() => window.__bridge.emit('lock'));
+      else await page.clock.runFor(90_000);
+      await lockScreen(tt, 'Tessary is locked');
+      assert.equal(await box.count(), 0);
+      await nothingOpened(page);
+      await tt.shot(`lock-${via}-locked-after-asking`);
+      assert.deepEqual(tt.vault.log.filter((request) => request.method === 'DELETE'), []);
+
+      await typePassword(tt, PASSWORD);
+      await page.getByRole('button', { name: new RegExp(SECRET.title) }).waitFor();
+      assert.deepEqual(await tt.sent('delete-item'), []);
+    }));
+  }
+});
+
+test('this device signed out from another one: each way the page meets it ends on the sign-in screen, and one sign-in opens the vault', async (t) => {
+  const ways = {
+    'a Save': async (page) => {
+      await page.locator('#detail').getByRole('button', { name: 'Edit' }).click();
+      await page.locator('#detail').getByRole('button', { name: 'Save' }).click();
+    },
+    'the Devices page': (page) => page.getByRole('button', { name: 'Devices' }).click(),
+    'a shared vault\'s page': (page) => page.locator('#side .nav', { hasText: 'Team' }).click(),
+    'the periodic sync': (page) => page.clock.runFor(300_000),
+    'a password unlock': (page, tt) => typePassword(tt, PASSWORD),
+  };
+  for (const [way, meet] of Object.entries(ways)) {
+    await t.test(way, () => run({ clock: true }, async (tt) => {
+      const { page } = tt;
+      const seed = await seeded(tt);
+      await seed.createSharedVault('Team');
+      await signedIn(tt);
+      await openSecret(page);
+      await page.locator('#detail').getByRole('button', { name: 'Show' }).click();
+      await page.locator('#detail', { hasText: SECRET.password }).waitFor();
+      if (way === 'a password unlock') {
+        await page.evaluate(() => window.__bridge.emit('lock'));
+        await lockScreen(tt, 'Tessary is locked');
+      }
+      const here = (await seed.devices()).find((d) => d.name === 'Windows PC');
+      await seed.signOutDevice(here.key_id);
+
+      await meet(page, tt);
+      await lockScreen(tt, 'Sign in to Tessary');
+      assert.deepEqual(await alertText(page), [SIGNED_OUT]);
+      assert.equal(await page.locator('#side').innerText(), 'Tessary');
+      await nothingOpened(page);
+      await tt.shot(`lock-signed-out-${way.replace(/\W+/g, '-')}`);
+
+      const signIns = (await tt.calls('link_start')).length;
+      tt.signInAs = { email: 'ann@example.com', password: PASSWORD };
+      await page.getByRole('button', { name: 'Sign in with Elvane' }).click();
+      await page.getByRole('button', { name: new RegExp(SECRET.title) }).waitFor();
+      assert.equal((await tt.calls('link_start')).length, signIns + 1, 'one sign-in');
+    }));
+  }
+});
+
+/** The strings of the page's heap, taken through the browser's debugging protocol (a full collection first). */
+async function heapStrings(t) {
+  const cdp = await t.context.newCDPSession(t.page);
+  const chunks = [];
+  cdp.on('HeapProfiler.addHeapSnapshotChunk', ({ chunk }) => chunks.push(chunk));
+  await cdp.send('HeapProfiler.enable');
+  await cdp.send('HeapProfiler.collectGarbage');
+  await cdp.send('HeapProfiler.takeHeapSnapshot', { reportProgress: false });
+  await cdp.detach();
+  return JSON.parse(chunks.join('')).strings;
+}
+
+test('after a tray Lock no opened password or note is left in the page\'s memory, nor in RegExp.input', async () => {
   await run({}, async (t) => {
     const { page } = t;
-    const seed = await device(t, 'ann@example.com');
-    await seed.saveItem({ vault: await seed.personal(), item: { type: 'login', title: 'Bank of Secrets', login: { username: 'ann', password: 'hunter2' } } });
+    await seeded(t);
     await signedIn(t);
-    await page.getByRole('button', { name: /Bank of Secrets/ }).click();
-    await page.locator('#detail h1', { hasText: 'Bank of Secrets' }).waitFor();
+    const left = async () => {
+      const strings = await heapStrings(t);
+      const found = ['password', 'notes'].filter((what) => strings.some((text) => text.includes(SECRET[what])));
+      const input = await page.evaluate(() => RegExp.input);
+      return { found, regExpInput: [SECRET.password, SECRET.notes].some((secret) => input.includes(secret)) };
+    };
 
-    await page.evaluate(() => window.__messages.hold('vaults'));
-    await page.evaluate(async () => { (await import('/src/vault/vault.js')).load(); });
-    await page.waitForFunction(() => window.__messages.held('vaults') === 1);
+    // The editor open: the strength meter has read the password.
+    await openSecret(page);
+    await page.locator('#detail').getByRole('button', { name: 'Edit' }).click();
+    await page.locator('#detail input[type=password]').waitFor();
     await page.evaluate(() => window.__bridge.emit('lock'));
     await lockScreen(t, 'Tessary is locked');
-    await page.waitForFunction(() => window.__messages.held('vaults') >= 1);
-    await page.evaluate(() => window.__messages.release('vaults'));
-    await page.waitForTimeout(200);
-    assert.equal(await heading(page), 'Tessary is locked');
-    assert.doesNotMatch(await page.locator('body').innerText(), /Bank of Secrets|hunter2|ann\b(?!@)/);
-    assert.equal(await page.locator('#side').innerText(), 'Tessary');
-    const state = await page.evaluate(async () => {
-      const { state: s } = await import('/src/vault/vault.js');
-      return [s.entries.length, s.vaults.length, s.me, s.selected];
+    assert.deepEqual(await left(), { found: [], regExpInput: false }, 'after the editor');
+
+    // The list open, the item shown with its password.
+    await typePassword(t, PASSWORD);
+    await openSecret(page);
+    await page.locator('#detail').getByRole('button', { name: 'Show' }).click();
+    await page.locator('#detail', { hasText: SECRET.password }).waitFor();
+    await page.evaluate(() => window.__bridge.emit('lock'));
+    await lockScreen(t, 'Tessary is locked');
+    assert.deepEqual(await left(), { found: [], regExpInput: false }, 'after the list');
+  });
+});
+
+test('a search keystroke whose frame comes after a lock or after another page draws nothing', async () => {
+  await run({}, async (t) => {
+    const { page } = t;
+    await seeded(t);
+    await signedIn(t);
+    // Frames wait until the test runs them; what they throw is answered.
+    await page.evaluate(() => {
+      window.__frames = [];
+      window.requestAnimationFrame = (frame) => window.__frames.push(frame);
+      window.cancelAnimationFrame = (id) => { window.__frames[id - 1] = null; };
     });
-    assert.deepEqual(state, [0, 0, null, null]);
+    const runFrames = () => page.evaluate(() => window.__frames.splice(0).filter(Boolean).flatMap((frame) => {
+      try {
+        frame(performance.now());
+        return [];
+      } catch (error) {
+        return [String(error)];
+      }
+    }));
+    const away = {
+      lock: async () => {
+        await page.evaluate(() => window.__bridge.emit('lock'));
+        await lockScreen(t, 'Tessary is locked');
+      },
+      Settings: () => page.getByRole('button', { name: 'Settings' }).click(),
+      Devices: () => page.getByRole('button', { name: 'Devices' }).click(),
+      Import: () => page.getByRole('button', { name: 'Import' }).click(),
+      'New shared vault': () => page.getByRole('button', { name: 'New shared vault' }).click(),
+    };
+    for (const [name, go] of Object.entries(away)) {
+      await page.getByRole('searchbox', { name: 'Search' }).fill('bank');
+      await go();
+      assert.deepEqual(await runFrames(), [], name);
+      assert.equal(await page.locator('#list .item-row').count(), 0, name);
+      if (name === 'lock') await typePassword(t, PASSWORD);
+      await page.locator('#side .nav', { hasText: 'All items' }).click();
+      await page.getByRole('searchbox', { name: 'Search' }).fill('');
+      await runFrames();
+    }
   });
 });

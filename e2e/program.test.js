@@ -61,6 +61,14 @@ async function unlockWithPassword(session) {
 const everything = () => document.documentElement.outerHTML
   + [...document.querySelectorAll('input, textarea')].map((field) => field.value).join('\n');
 
+// What the seeded items hold: none of it may stay in the document once the vault is closed.
+const SECRETS = ['ann-the-user', 'pw-kept-in-the-vault', 'first line of the secret note', 'front door 4711', 'Door codes'];
+
+async function nothingOpened(session, when) {
+  const left = await session.run(everything);
+  for (const secret of SECRETS) assert.ok(!left.includes(secret), `"${secret}" is still in the document ${when}`);
+}
+
 flow('first start: the sign-in window takes e-mail and password and the page opens unlocked', async (t) => {
   const { session, window } = await seededProgram(t, { shots: 'flow1' });
   await session.waitFor('the seeded items', () => document.querySelectorAll('#list .item-row').length === 2);
@@ -78,13 +86,49 @@ flow('tray Lock leaves no opened item text in the document; the password unlocks
   await session.tray('Lock');
   await session.waitForText('Tessary is locked');
   await session.shot('flow3-locked');
-  const left = await session.run(everything);
-  for (const secret of ['ann-the-user', 'pw-kept-in-the-vault', 'first line of the secret note', 'front door 4711', 'Door codes']) {
-    assert.ok(!left.includes(secret), `"${secret}" is still in the locked document`);
-  }
+  await nothingOpened(session, 'after the lock');
   await unlockWithPassword(session);
   await session.waitFor('the items again', () => document.querySelectorAll('#list .item-row').length === 2);
   await session.shot('flow3-unlocked-again');
+});
+
+flow('tray Lock while a Delete is asked: the box closes as Cancel, nothing is deleted, no item text is left', async (t) => {
+  const { server, session } = await seededProgram(t);
+  await session.openItem('Example');
+  await session.click('Edit');
+  await session.click('Delete');
+  await session.waitFor('the question', () => document.querySelector('dialog[role=alertdialog]')?.open === true);
+  await session.shot('flow10-delete-asked');
+  await session.tray('Lock');
+  await session.waitForText('Tessary is locked');
+  assert.equal(await session.run(() => document.querySelectorAll('[role=alertdialog]').length), 0);
+  await nothingOpened(session, 'after the lock');
+  await session.shot('flow10-locked-after-asking');
+  assert.deepEqual(server.vault.log.filter((request) => request.method === 'DELETE').map((request) => request.route), []);
+  await unlockWithPassword(session);
+  await session.waitFor('both items still there', () => document.querySelectorAll('#list .item-row').length === 2);
+});
+
+flow('signed out from another device while an item shows: the next request ends on the sign-in screen, and one sign-in opens the vault', async (t) => {
+  const server = await vaultServer(t);
+  const other = await seeded(server);
+  const session = await (await desktop(t)).start();
+  await signIn(session, server);
+  await session.openItem('Example');
+  await session.click('Show');
+  await session.waitForText('pw-kept-in-the-vault');
+  const here = (await other.devices()).find((d) => d.name === 'Windows PC');
+  await other.signOutDevice(here.key_id);
+
+  await session.click('Edit');
+  await session.click('Save');
+  await session.waitForText('This device was signed out of Tessary. Sign in again.');
+  await session.waitForText('Sign in to Tessary');
+  await nothingOpened(session, 'after the sign-out');
+  await session.shot('flow11-signed-out-elsewhere');
+  await signIn(session, server);
+  await session.waitFor('the items again', () => document.querySelectorAll('#list .item-row').length === 2);
+  await session.shot('flow11-signed-in-again');
 });
 
 flow('Quit from the tray ends with 0; the next start unlocks offline with the password', async (t) => {

@@ -163,11 +163,11 @@ test('signing this computer out asks first, then shows the sign-in screen', asyn
     await signedIn(t);
     await openPage(t, 'Settings', 'Settings');
     t.nextDialogs.push(false);
-    await page.getByRole('button', { name: 'Sign out of this computer' }).click();
+    await t.asked(page.getByRole('button', { name: 'Sign out of this computer' }));
     assert.equal(t.dialogs.at(-1).message, 'Sign out of Tessary on this computer? Your vault stays safe on the server.');
     assert.equal((await t.sent('sign-out')).length, 0);
     t.nextDialogs.push(true);
-    await page.getByRole('button', { name: 'Sign out of this computer' }).click();
+    await t.asked(page.getByRole('button', { name: 'Sign out of this computer' }));
     await page.locator('#detail h1', { hasText: 'Sign in to Tessary' }).waitFor();
     assert.equal((await t.rpc({ type: 'status' })).signedIn, false);
   });
@@ -190,14 +190,14 @@ test('devices: this one, never used, signing another out and a refusal; a late s
     await screen(t, 'devices');
 
     t.nextDialogs.push(true);
-    await page.getByRole('button', { name: 'Sign out Old laptop' }).click();
+    await t.asked(page.getByRole('button', { name: 'Sign out Old laptop' }));
     await page.getByRole('button', { name: 'Sign out Old laptop' }).waitFor({ state: 'detached' });
     assert.equal(t.dialogs.at(-1).message, 'Sign Old laptop out of Tessary?');
     assert.deepEqual((await t.sent('sign-out-device')).map((m) => m.keyId), [other.keyId]);
 
     t.vault.failNext({ method: 'DELETE', path: /^devices\//, status: 500 });
     t.nextDialogs.push(true);
-    await page.getByRole('button', { name: `Sign out ${HOSTILE}` }).click();
+    await t.asked(page.getByRole('button', { name: `Sign out ${HOSTILE}` }));
     await toastSeen(page, 'Something went wrong on our side. Try again in a moment.');
     assert.equal(await rows.count(), 2);
     assert.ok(never.keyId);

@@ -228,7 +228,7 @@ test('adding, a role change and its refusal, re-sharing, removing with a new key
     assert.equal(await member(page, 'carol').getByRole('button', { name: 'Share again with carol' }).getAttribute('title'),
       'They changed their Elvane password');
     t.nextDialogs.push(true);
-    await page.getByRole('button', { name: 'Share again with carol' }).click();
+    await t.asked(page.getByRole('button', { name: 'Share again with carol' }));
     await toastSeen(page, 'Shared again');
     assert.equal(t.dialogs.at(-1).message, 'carol@example.com reset their Elvane password. Share this vault with their new key?');
     await page.getByRole('button', { name: 'Share again with carol' }).waitFor({ state: 'detached' });
@@ -237,11 +237,11 @@ test('adding, a role change and its refusal, re-sharing, removing with a new key
     // Removing Carol: the vault moves to a new key at the fixture.
     const before = t.vault.vault(id).keyVersion ?? t.vault.vault(id).key_version;
     t.nextDialogs.push(false);
-    await page.getByRole('button', { name: 'Remove carol' }).click();
+    await t.asked(page.getByRole('button', { name: 'Remove carol' }));
     assert.equal(t.dialogs.at(-1).message, 'Remove carol@example.com from Team? Tessary then moves the vault to a new key.');
     assert.equal((await t.sent('remove-member')).length, 0);
     t.nextDialogs.push(true);
-    await page.getByRole('button', { name: 'Remove carol' }).click();
+    await t.asked(page.getByRole('button', { name: 'Remove carol' }));
     await toastSeen(page, 'Removed');
     await member(page, 'carol').waitFor({ state: 'detached' });
     const after = t.vault.vault(id).keyVersion ?? t.vault.vault(id).key_version;
@@ -256,11 +256,11 @@ test('adding, a role change and its refusal, re-sharing, removing with a new key
 
     // Change key: Cancel sends nothing; OK moves the vault once however often it is clicked.
     t.nextDialogs.push(false);
-    await page.getByRole('button', { name: 'Change key' }).click();
+    await t.asked(page.getByRole('button', { name: 'Change key' }));
     assert.equal(t.dialogs.at(-1).message, "Move this vault to a new key now? Everyone keeps access; anyone who copied the old key loses it.");
     assert.equal(await page.getByRole('button', { name: 'Change key' }).getAttribute('title'), 'Re-seal everything under a fresh key');
     t.nextDialogs.push(true);
-    await page.getByRole('button', { name: 'Change key' }).click();
+    await t.asked(page.getByRole('button', { name: 'Change key' }));
     await toastSeen(page, 'Vault moved to a new key');
     assert.equal((await t.sent('rotate-vault')).length, 1);
     assert.equal(t.vault.vault(id).keyVersion ?? t.vault.vault(id).key_version, after + 1);
@@ -298,7 +298,7 @@ test('leaving, deleting, a vault not open here, a vault deleted elsewhere and of
     await openVault(t, HOSTILE);
     assert.equal(await page.locator('#detail img').count(), 0);
     t.nextDialogs.push(true);
-    await page.getByRole('button', { name: 'Leave vault' }).click();
+    await t.asked(page.getByRole('button', { name: 'Leave vault' }));
     await page.locator('#side .nav.active', { hasText: 'All items' }).waitFor();
     assert.equal(t.dialogs.at(-1).message, `Leave ${HOSTILE}?`);
     assert.equal(t.vault.vault(leave).members.has(t.vault.user(ANN).id), false);
@@ -326,11 +326,11 @@ test('leaving, deleting, a vault not open here, a vault deleted elsewhere and of
 
     // Deleting, as the owner: Cancel sends nothing.
     t.nextDialogs.push(false);
-    await page.getByRole('button', { name: 'Delete vault' }).click();
+    await t.asked(page.getByRole('button', { name: 'Delete vault' }));
     assert.equal(t.dialogs.at(-1).message, "Delete Mine and everything in it, for everyone? This can't be undone.");
     assert.equal((await t.sent('delete-vault')).length, 0);
     t.nextDialogs.push(true);
-    await page.getByRole('button', { name: 'Delete vault' }).click();
+    await t.asked(page.getByRole('button', { name: 'Delete vault' }));
     await page.locator('#side .nav.active', { hasText: 'All items' }).waitFor();
     assert.equal(t.vault.vault(own), null);
     assert.equal(await page.locator('#side .nav', { hasText: 'Mine' }).count(), 0);

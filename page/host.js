@@ -13,6 +13,7 @@ import { Area, IdbBackend, MemoryBackend, keyStore as defaultKeyStore } from './
 import { VaultService, VaultError } from './src/lib/vault.js';
 import { HELLO_AAD, seal, open, sha256 } from './src/lib/crypto.js';
 import { handlePageMessage, failure, logError } from './src/lib/pages.js';
+import { tell } from './src/ui/dom.js';
 
 export const HELLO_RESET =
   'Windows Hello was reset on this computer. Unlock with your Elvane password, then turn it on again in Settings.';
@@ -58,7 +59,7 @@ const sameKeys = (a, b) => a.ecdh === b?.ecdh && a.sign === b?.sign;
  *   makeApi      the server-client maker (the vault service's default when absent)
  *   document     the page's document (link clicks, activity, the fall-back copy)
  *   clipboard    the Clipboard API object, or none
- *   alert        the blocking alert box; openWindow the window opener (window.open)
+ *   alert        tells a text (the page's own box); openWindow the window opener (window.open)
  *   console      where failures are written; origin the page's own origin
  *   global       the object the `chrome` shim is put on
  * Timers come from the globals.
@@ -443,7 +444,8 @@ if (typeof window !== 'undefined' && typeof document !== 'undefined') {
     keyStore: defaultKeyStore,
     document,
     clipboard: navigator.clipboard,
-    alert: (text) => window.alert(text),
+    // The page's own box: the web view's alert would block the thread that locks.
+    alert: (text) => tell(text),
     openWindow: (url, target, features) => window.open(url, target, features),
     console,
     origin: location.origin,

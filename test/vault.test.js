@@ -474,20 +474,31 @@ describe('locking and signing out', () => {
     }
   });
 
-  test('a 401 locks and removes the device, the cache and the icons, keeping the account', async () => {
-    for (const call of ['sync', 'refreshAccount']) {
+  test('a 401 to any request locks and removes the device, the cache and the icons, keeping the account', async () => {
+    const calls = {
+      sync: (vault) => vault.sync(),
+      refreshAccount: (vault) => vault.refreshAccount(),
+      'a new item': (vault, { personal }) => vault.saveItem({ vault: personal, item: login('new') }),
+      'a deletion': (vault, { kept }) => vault.deleteItem(kept),
+      'a member search': (vault, { team }) => vault.candidates(team, 'x'),
+      devices: (vault) => vault.devices(),
+    };
+    for (const [name, call] of Object.entries(calls)) {
       const server = createVaultServer();
       const vault = await account(server, 'ola@example.com');
+      const personal = await personalId(vault);
+      const kept = await vault.saveItem({ vault: personal, item: login('kept') });
+      const team = await vault.createSharedVault('Team');
       await vault.local.set('deviceUnlock', { x: 1 });
       await vault.icons.putMany({ 'example.com': { icon: null, at: Date.now() } });
       server.revokeDevice((await vault.local.get('device')).token);
-      await assert.rejects(vault[call](), {
+      await assert.rejects(call(vault, { personal, kept, team }), {
         code: 'signed-out', message: 'This device was signed out of Tessary. Sign in again.',
-      });
-      for (const key of ['device', 'cache', 'deviceUnlock']) assert.equal(await vault.local.get(key), null, key);
+      }, name);
+      for (const key of ['device', 'cache', 'deviceUnlock']) assert.equal(await vault.local.get(key), null, `${name}: ${key}`);
       assert.equal((await vault.local.get('account')).user.email, 'ola@example.com');
       assert.equal((await vault.status()).locked, true);
-      assert.equal((await vault.icons.getMany(['example.com'])).size, 0);
+      assert.equal((await vault.icons.getMany(['example.com'])).size, 0, name);
     }
   });
 

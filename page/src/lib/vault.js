@@ -26,7 +26,7 @@ export const STALE_KEYS =
   'Your Elvane password changed since this computer kept your keys. Unlock with your Elvane password, then turn on Windows Hello again in Settings.';
 export const CONFLICT = 'This item changed on another device. Save again to keep your version.';
 
-const SIGNED_OUT = 'This device was signed out of Tessary. Sign in again.';
+export const SIGNED_OUT = 'This device was signed out of Tessary. Sign in again.';
 const SIGN_IN_FIRST = 'Sign in first.';
 const LOCKED = 'Tessary is locked.';
 const NO_VAULT_KEY = "You don't have the key to this vault yet.";
@@ -374,9 +374,29 @@ export class VaultService {
     await this.local.set('config', { ...(isObject(config) ? config : {}), server: origin });
   }
 
+  /**
+   * The server client with this device's token. A 401 to that token, whatever the request,
+   * means this device was signed out elsewhere: every method then signs it out here too.
+   */
   async api() {
     const device = await this.local.get('device');
-    return this.makeApi(await this.server(), device?.token || '');
+    const life = this.life;
+    const api = this.makeApi(await this.server(), device?.token || '');
+    if (!device?.token) return api;
+    return new Proxy(api, {
+      get: (target, name) => {
+        const member = Reflect.get(target, name);
+        if (typeof member !== 'function') return member;
+        return async (...args) => {
+          try {
+            return await member.apply(target, args);
+          } catch (error) {
+            if (error instanceof ApiError && error.status === 401) throw await this.signedOutHere(life);
+            throw error;
+          }
+        };
+      },
+    });
   }
 
   async settings() {

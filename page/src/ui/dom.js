@@ -120,6 +120,72 @@ export function toast(text) {
   shown = current;
 }
 
+// ---- questions ---------------------------------------------------------------------------
+// The page asks in boxes of its own, drawn in the page. The web view's alert and OK/Cancel
+// boxes would block the page's only thread, and with it every lock: an answer given after a
+// lock would still be carried out with the vault's keys.
+
+/** The answer functions of the boxes open now. */
+const asked = new Set();
+let boxes = 0;
+
+/**
+ * Asks `text` in a modal box with "Cancel" then "OK" (with `cancel` false, "OK" alone);
+ * resolves true for OK and false for Cancel, Escape, or a box closed by `closeBoxes`.
+ * The focus starts on the first button, goes round the buttons only, and goes back to
+ * where it was once the box is answered.
+ */
+export function ask(text, { cancel = true } = {}) {
+  return new Promise((resolve) => {
+    const id = `box-text-${++boxes}`;
+    const before = document.activeElement;
+    const no = cancel ? h('button', { class: 'btn', type: 'button' }, 'Cancel') : null;
+    const yes = h('button', { class: 'btn primary', type: 'button' }, 'OK');
+    const buttons = [no, yes].filter(Boolean);
+    const box = h('dialog', { class: 'box', role: 'alertdialog', 'aria-label': 'Tessary', 'aria-describedby': id },
+      h('p', { id }, text),
+      h('div', { class: 'box-buttons' }, buttons));
+    const answer = (value) => {
+      if (!asked.delete(answer)) return;
+      box.close();
+      box.remove();
+      if (before instanceof HTMLElement && before.isConnected) before.focus({ preventScroll: true });
+      resolve(value);
+    };
+    asked.add(answer);
+    no?.addEventListener('click', () => answer(false));
+    yes.addEventListener('click', () => answer(true));
+    box.addEventListener('keydown', (event) => {
+      if (event.key === 'Escape') {
+        event.preventDefault();
+        answer(false);
+      } else if (event.key === 'Tab') {
+        event.preventDefault();
+        const at = buttons.indexOf(document.activeElement);
+        buttons[(at + (event.shiftKey ? buttons.length - 1 : 1) + buttons.length) % buttons.length].focus();
+      }
+    });
+    // The web view's own close request (Escape where the key never reached the box).
+    box.addEventListener('cancel', (event) => {
+      event.preventDefault();
+      answer(false);
+    });
+    document.body.append(box);
+    box.showModal();
+    buttons[0].focus();
+  });
+}
+
+/** Tells `text` in the box with "OK" alone; resolves once it is closed. */
+export async function tell(text) {
+  await ask(text, { cancel: false });
+}
+
+/** Closes every open box as Cancel: nothing asked before a lock is carried out after it. */
+export function closeBoxes() {
+  for (const answer of [...asked]) answer(false);
+}
+
 /**
  * Copies a text. The page's own write is never cleared; when it fails, the host copies it
  * instead and clears the clipboard later. A failure of that too goes to the caller.

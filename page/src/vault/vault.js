@@ -2,7 +2,7 @@
 // item editor. Everything it shows comes from page messages; replies belong to the vault
 // service and are only read here (an item is copied before it is edited).
 
-import { append, copyText, countdownRing, h, icon, initial, readQr, rpc, toast } from '../ui/dom.js';
+import { append, ask, closeBoxes, copyText, countdownRing, h, icon, initial, readQr, rpc, toast } from '../ui/dom.js';
 import { clearSiteIcons, itemAvatar, loadSiteIcons } from '../ui/site-icons.js';
 import '../ui/device-unlock.js';
 import {
@@ -11,6 +11,7 @@ import {
 import { otpauthUri, totpFromInput } from '../lib/totp.js';
 import { estimateBits, generatePassword } from '../lib/generator.js';
 import { FIELD_TARGETS, describeItems, guessTarget, loginFieldNames, parseImport, reconcileFields } from '../lib/importers.js';
+import { SIGNED_OUT } from '../lib/vault.js';
 
 export const state = {
   status: null,
@@ -93,6 +94,12 @@ function fillDetail(...nodes) {
   return generation;
 }
 
+/** Asks in the page's box; true only for OK given while the screen that asked still shows. */
+async function confirmed(text) {
+  const mine = generation;
+  return (await ask(text)) && mine === generation;
+}
+
 // ---- small builders ----------------------------------------------------------------------
 
 const str = (value) => (typeof value === 'string' ? value : value === null || value === undefined ? '' : String(value));
@@ -157,7 +164,7 @@ export async function load() {
   if (mine !== epoch) return false;
   state.status = status;
   if (!status.signedIn || status.locked || status.needsPrevious) {
-    lockedPage();
+    lockedPage(signedOutElsewhere(status));
     return false;
   }
   let entries;
@@ -180,6 +187,10 @@ export async function load() {
   loadSiteIcons(state.entries.map((entry) => entry.item));
   return true;
 }
+
+// Not signed in, yet the account is still known: only the server's refusal of this device's
+// token leaves that (signing out forgets the account), so the sign-in screen says why.
+const signedOutElsewhere = (status) => (!status.signedIn && status.email ? new Error(SIGNED_OUT) : undefined);
 
 function keep(entries, vaults) {
   state.entries = Array.isArray(entries.entries) ? entries.entries : [];
@@ -247,14 +258,9 @@ export function computerUnlock(status) {
 /** Draws the lock screen that fits `state.status`, with an optional error. */
 export function lockedPage(error) {
   epoch += 1;
-  state.entries = [];
-  state.vaults = [];
-  state.me = null;
-  state.selected = null;
-  listView = null;
-  side.replaceChildren(brand());
-  listPane.replaceChildren();
   const status = state.status ?? {};
+  forgetOpened(!status.signedIn);
+  side.replaceChildren(brand());
   const box = h('div', { class: 'empty-state entrance' }, markImage(48));
   const mine = fillDetail(h('div', { class: 'wrap' }, box));
   let focus = null;
@@ -314,7 +320,7 @@ export function lockedPage(error) {
 
   // A lock screen's action that fails draws the screen again with its error.
   function act(request) {
-    request.catch((failure) => { if (mine === generation) lockedPage(failure); });
+    request.catch((failure) => failed(failure, mine));
   }
 
   async function saveServer(text) {
@@ -336,12 +342,12 @@ export function lockedPage(error) {
   }
 
   async function startOver() {
-    if (!confirm('Start over? Items in your personal vault will be lost for good.')) return;
+    if (!(await confirmed('Start over? Items in your personal vault will be lost for good.'))) return;
     try {
       await rpc({ type: 'start-over' });
       await reload();
     } catch (failure) {
-      if (mine === generation) lockedPage(failure);
+      failed(failure, mine);
     }
   }
 
@@ -366,7 +372,7 @@ export function lockedPage(error) {
           lockedPage();
           return;
         }
-        lockedPage(failure);
+        failed(failure, mine);
         if (failure.code === 'needs-elvane') {
           const again = generation;
           rpc({ type: 'unlock-elvane' }).catch((next) => { if (again === generation) lockedPage(next); });
@@ -375,6 +381,22 @@ export function lockedPage(error) {
     };
     return h('form', { onsubmit: submit }, field, spacer(), button);
   }
+}
+
+/**
+ * Draws the lock screen of generation `mine` again with a failure. A refused token has
+ * signed this device out meanwhile: the fresh status then draws the sign-in screen.
+ */
+async function failed(failure, mine) {
+  if (failure?.code === 'signed-out') {
+    try {
+      const status = await rpc({ type: 'status' });
+      if (mine === generation) state.status = status;
+    } catch {
+      // The old status stays.
+    }
+  }
+  if (mine === generation) lockedPage(failure);
 }
 
 async function helloUnlock(button, hello) {
@@ -482,8 +504,7 @@ export function select(filter) {
   stopTimer();
   drawSide();
   if (filter.page) {
-    listView = null;
-    listPane.replaceChildren();
+    dropList();
     if (filter.page === 'settings') settingsPage();
     else if (filter.page === 'devices') devicesPage();
     else importPage();
@@ -506,6 +527,42 @@ const DRAW_WHOLE = 200;
 let listView = null;
 // Each filter's sorted entries, kept while the entries stay the same list.
 let sorted = { entries: null, lists: new Map() };
+
+/** Empties the list pane: its rows, and the frames still to draw into them. */
+function dropList() {
+  if (listView) {
+    cancelAnimationFrame(listView.pending);
+    cancelAnimationFrame(listView.scrolling);
+  }
+  listView = null;
+  listPane.replaceChildren();
+}
+
+/**
+ * Forgets everything this module holds of opened items, in one place, for every lock
+ * screen: the entries, the vaults with their members, the account, the selection, the
+ * sorted lists, the list pane and the one-time-code refresh. Signed out, the next sign-in
+ * may be another account's: the chosen vault or page and the search go too, and the
+ * pictures of the items' sites, as the vault service forgets them.
+ */
+function forgetOpened(signedOut) {
+  state.entries = [];
+  state.vaults = [];
+  state.me = null;
+  state.selected = null;
+  sorted = { entries: null, lists: new Map() };
+  dropList();
+  stopTimer();
+  if (signedOut) {
+    state.filter = { kind: 'all' };
+    state.query = '';
+    clearSiteIcons();
+  }
+  // The legacy RegExp statics (RegExp.input, lastMatch and the rest) keep the last text a
+  // regular expression matched, such as the password the strength meter read: a match of
+  // the empty text puts the empty text in their place.
+  /(?:)/.exec('');
+}
 
 function sortedFor(filter) {
   if (sorted.entries !== state.entries) sorted = { entries: state.entries, lists: new Map() };
@@ -550,13 +607,15 @@ function listHead() {
   const field = input(state.query, { type: 'search', placeholder: 'Search', 'aria-label': 'Search' });
   field.addEventListener('input', () => {
     state.query = field.value;
-    if (listView?.pending) return;
-    // One redraw per frame, however fast the typing.
-    listView.pending = requestAnimationFrame(() => {
-      listView.pending = 0;
-      listView.list = search(sortedFor(state.filter), state.query);
-      listView.body.scrollTop = 0;
-      paintRows(listView, true);
+    const view = listView;
+    if (!view || view.pending) return;
+    // One redraw per frame, however fast the typing; none into a list that is gone by then.
+    view.pending = requestAnimationFrame(() => {
+      view.pending = 0;
+      if (view !== listView) return;
+      view.list = search(sortedFor(state.filter), state.query);
+      view.body.scrollTop = 0;
+      paintRows(view, true);
     });
   });
   const head = h('div', { class: 'list-head' }, field,
@@ -926,8 +985,8 @@ export function editItem(entry, preset = {}) {
           h('span', { class: 'text' }, `${str(key.userName) || 'Passkey'} · ${str(key.rpId)}`),
           h('button', {
             class: 'btn danger', type: 'button',
-            onclick: () => {
-              if (!confirm("Remove this passkey? You won't be able to sign in with it.")) return;
+            onclick: async () => {
+              if (!(await confirmed("Remove this passkey? You won't be able to sign in with it."))) return;
               const kept = readers.typed();
               item = { ...item, login: { ...plain(item.login), passkeys: passkeys.filter((_, i) => i !== index) } };
               drawKind(kept);
@@ -1077,7 +1136,7 @@ export function editItem(entry, preset = {}) {
 
   async function deleteNow() {
     if (remove.disabled) return;
-    if (!confirm(`Delete ${shownTitle}? Everyone with access to ${vaultName(current.vault)} loses it too.`)) return;
+    if (!(await confirmed(`Delete ${shownTitle}? Everyone with access to ${vaultName(current.vault)} loses it too.`))) return;
     busy(true);
     try {
       await rpc({ type: 'delete-item', id: current.id });
@@ -1101,6 +1160,9 @@ globalThis.chrome.storage.onChanged.addListener((changes, area) => {
   if (area !== 'session' || !changes || !Object.hasOwn(changes, 'keys')) return;
   const { oldValue, newValue } = changes.keys ?? {};
   if (oldValue != null && newValue != null) return;
+  // Locked or unlocked: nothing asked before is carried out after. (A failed sign-in, with
+  // neither side, is told in a box of its own right after this.)
+  if (oldValue != null || newValue != null) closeBoxes();
   reload().catch(() => {});
 });
 
@@ -1167,8 +1229,7 @@ export function newVault() {
   state.filter = { kind: 'new-vault' };
   state.selected = null;
   drawSide();
-  listView = null;
-  listPane.replaceChildren();
+  dropList();
 
   const organization = str(state.status?.organization?.name) || 'your organization';
   const error = hiddenError(false);
@@ -1311,14 +1372,14 @@ export function vaultPage(vault) {
         : null);
   }
 
-  function shareAgain(button, member) {
-    if (!confirm(`${str(member.user?.email)} reset their Elvane password. Share this vault with their new key?`)) return undefined;
+  async function shareAgain(button, member) {
+    if (!(await confirmed(`${str(member.user?.email)} reset their Elvane password. Share this vault with their new key?`))) return undefined;
     return act(button, { type: 'reshare', id, member }, 'Shared again', { again: true });
   }
 
-  function removeMember(button, member) {
+  async function removeMember(button, member) {
     const question = `Remove ${str(member.user?.email)} from ${str(vault.name)}? Tessary then moves the vault to a new key.`;
-    if (!confirm(question)) return undefined;
+    if (!(await confirmed(question))) return undefined;
     return act(button, { type: 'remove-member', id, userId: member.user?.id }, 'Removed', { again: true });
   }
 
@@ -1376,15 +1437,16 @@ export function vaultPage(vault) {
   }, 'Save name');
   const changeKey = h('button', {
     class: 'btn', type: 'button', title: 'Re-seal everything under a fresh key',
-    onclick: () => {
-      if (!confirm("Move this vault to a new key now? Everyone keeps access; anyone who copied the old key loses it.")) return undefined;
+    onclick: async () => {
+      if (!(await confirmed("Move this vault to a new key now? Everyone keeps access; anyone who copied the old key loses it."))) return undefined;
       return act(changeKey, { type: 'rotate-vault', id }, 'Vault moved to a new key');
     },
   }, 'Change key');
 
-  const ending = (type, question) => (event) => {
-    if (!confirm(question)) return undefined;
-    return act(event.currentTarget, { type, id }, '', { end: true });
+  const ending = (type, question) => async (event) => {
+    const button = event.currentTarget;
+    if (!(await confirmed(question))) return undefined;
+    return act(button, { type, id }, '', { end: true });
   };
   const last = owner
     ? h('button', {
@@ -1536,8 +1598,8 @@ export async function settingsPage() {
     }
   }));
 
-  signOut.addEventListener('click', () => {
-    if (!confirm('Sign out of Tessary on this computer? Your vault stays safe on the server.')) return undefined;
+  signOut.addEventListener('click', async () => {
+    if (!(await confirmed('Sign out of Tessary on this computer? Your vault stays safe on the server.'))) return undefined;
     return oneAtATime(signOut, async () => {
       try {
         await rpc({ type: 'sign-out' });
@@ -1585,8 +1647,8 @@ export async function devicesPage() {
     h('p', { class: 'muted' }, 'Signing a device out stops it syncing at once. What it already has stays encrypted on it, so change your Elvane password if one was lost.'),
     h('div', { class: 'panel' }, rows)));
 
-  function signOutDevice(button, device, name) {
-    if (!confirm(`Sign ${name} out of Tessary?`)) return undefined;
+  async function signOutDevice(button, device, name) {
+    if (!(await confirmed(`Sign ${name} out of Tessary?`))) return undefined;
     return oneAtATime(button, async () => {
       try {
         await rpc({ type: 'sign-out-device', keyId: device.key_id });
