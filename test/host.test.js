@@ -257,7 +257,7 @@ describe('Windows Hello', () => {
       ['stale keys', { copy: stranger }, { error: 'stale-keys' }, false],
       ['native failure text', { sign: () => Promise.reject(new Error('The key store is closed.')) },
         { error: 'hello-failed', message: 'The key store is closed.' }, true],
-      ['server failure', { server: () => server.failNext({ method: 'GET', path: 'me', status: 503, body: { error: 'busy' } }) }, { error: 'busy' }, true],
+      ['server refusal', { server: () => server.failNext({ method: 'GET', path: 'me', status: 403, body: { error: 'forbidden' } }) }, { error: 'forbidden' }, true],
     ];
     for (const [name, { sign = () => SIGNATURE, copy = identity, server: arrange }, refusal, kept] of rows) {
       const stored = await copyOf(copy);

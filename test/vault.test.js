@@ -52,12 +52,14 @@ function memoryKeyStore() {
 }
 
 /** A device of the program: its own areas and key store, talking to `server`. */
-async function newDevice(server, { backend = new MemoryBackend(), keyStore = memoryKeyStore(), fetch = server.fetch } = {}) {
+async function newDevice(server, {
+  backend = new MemoryBackend(), keyStore = memoryKeyStore(), fetch = server.fetch, limits,
+} = {}) {
   const vault = new VaultService({
     local: new Area(backend),
     session: new Area(new MemoryBackend()),
     keyStore,
-    makeApi: (origin, token) => new Api(origin, token, fetch),
+    makeApi: (origin, token) => new Api(origin, token, fetch, limits),
     icons: new IconStore(),
   });
   await vault.setServer(server.origin);
@@ -430,6 +432,85 @@ describe('unlocking', () => {
 
     const stranger = await newDevice(server);
     await assert.rejects(stranger.unlockWithIdentity(kept), { code: 'signed-out', message: 'Sign in first.' });
+  });
+});
+
+describe('unlocking when the server gives no usable answer', () => {
+  // Each row breaks the server for every request and answers the mend.
+  const TROUBLE = [
+    ['nothing answers', (server) => {
+      server.offline = true;
+      return () => { server.offline = false; };
+    }],
+    ['503 on every request', (server) => {
+      server.fault = { status: 503, text: '<html>Service Unavailable</html>' };
+      return () => { server.fault = null; };
+    }],
+    ['a captive portal: 200 with an HTML page', (server) => {
+      server.fault = { status: 200, text: '<html>Sign in to the hotel Wi-Fi</html>' };
+      return () => { server.fault = null; };
+    }],
+    ['accepts the connection, never answers', (server) => {
+      const gate = server.hold({});
+      return () => gate.release();
+    }],
+  ];
+
+  test('password, kept keys and the sign-in page open the cache; nothing is written; the next sync tries again', async () => {
+    const server = createVaultServer();
+    const email = 'val@example.com';
+    server.addUser({ email, password: PASSWORD });
+    // A short limit, so that the server that never answers is given up on quickly.
+    const vault = await newDevice(server, { limits: { reply: 100, stall: 100 } });
+    await signIn(vault, server, email);
+    const personal = await personalId(vault);
+    await vault.saveItem({ vault: personal, item: login('kept') });
+    const kept = await keptOf(vault);
+    // Made elsewhere after this device's last sync: only a sync that works brings it.
+    await (await anotherDevice(server, email)).saveItem({ vault: personal, item: login('later') });
+
+    for (const [trouble, breakServer] of TROUBLE) {
+      for (const way of ['password', 'kept keys', 'sign-in page']) {
+        const what = `${trouble}, ${way}`;
+        await vault.lock();
+        const before = await diskOf(vault);
+        const answer = way === 'sign-in page'
+          ? await answerFor(server, await vault.beginSignIn({ intent: 'unlock', returnTo: 'app', device: 'Test PC' }),
+            { email, password: PASSWORD })
+          : null;
+        server.clearLog();
+        const mend = breakServer(server);
+        try {
+          if (way === 'password') await vault.unlockWithPassword(PASSWORD);
+          else if (way === 'kept keys') await vault.unlockWithIdentity(kept);
+          else await vault.completeSignIn(answer);
+        } finally {
+          mend();
+        }
+        assert.deepEqual(await titles(vault), ['kept'], what);
+        assert.deepEqual(await diskOf(vault), before, what);
+        assert.deepEqual(server.log.map((e) => `${e.method} ${e.route}`), ['GET me'], `${what}: GET me once, nothing else`);
+      }
+    }
+    await vault.sync();
+    assert.deepEqual(await titles(vault), ['kept', 'later']);
+  });
+
+  test('explicit refusals keep their meaning: 403 and 410 refuse, 401 signs out', async () => {
+    const server = createVaultServer();
+    const vault = await account(server, 'wes@example.com');
+    await vault.saveItem({ vault: await personalId(vault), item: login('kept') });
+    await vault.lock();
+    for (const [status, message] of [[403, 'This account is suspended.'], [410, 'This account was closed.']]) {
+      server.fault = { status, body: { error: 'refused', message } };
+      await assert.rejects(vault.unlockWithPassword(PASSWORD), { code: 'refused', message }, String(status));
+      server.fault = null;
+      assert.equal((await vault.status()).locked, true, String(status));
+    }
+    server.revokeDevice((await vault.local.get('device')).token);
+    await assert.rejects(vault.unlockWithPassword(PASSWORD), { code: 'signed-out' });
+    assert.deepEqual([await vault.local.get('device'), await vault.local.get('cache')], [null, null]);
+    assert.equal((await vault.status()).signedIn, false);
   });
 });
 
@@ -1103,7 +1184,7 @@ function lateFetch(server, route) {
 }
 
 describe('server replies are checked before anything is stored', () => {
-  test('a portal page answering GET me during an unlock through the sign-in page changes nothing', async () => {
+  test('a portal page answering GET me during an unlock through the sign-in page opens this device\'s vault, changing nothing', async () => {
     const server = createVaultServer();
     const email = 'pat@example.com';
     const vault = await account(server, email);
@@ -1111,6 +1192,8 @@ describe('server replies are checked before anything is stored', () => {
     await vault.lock();
     const before = await diskOf(vault);
     const { id } = server.user(email);
+    const unlockAnswer = async () => answerFor(server,
+      await vault.beginSignIn({ intent: 'unlock', returnTo: 'app', device: 'Test PC' }), { email, password: PASSWORD });
     const portals = [
       '<html>Sign in to the hotel Wi-Fi</html>',
       '{}',
@@ -1119,17 +1202,25 @@ describe('server replies are checked before anything is stored', () => {
       '{"user": {"email": "pat@example.com"}, "identity": null}',
       '{"user": {"id": 5, "email": {"toString": 0}}, "identity": null}',
       '{"user": {"id": 5, "email": "pat@example.com"}, "identity": {"ecdh": "x", "sign": "y"}}',
-      // Plainly "nothing registered" for the account whose identity this device has seen.
-      JSON.stringify({ user: { id, email }, identity: null }),
     ];
     for (const text of portals) {
-      const address = await vault.beginSignIn({ intent: 'unlock', returnTo: 'app', device: 'Test PC' });
-      const answer = await answerFor(server, address, { email, password: PASSWORD });
+      const answer = await unlockAnswer();
       server.failNext({ method: 'GET', path: 'me', status: 200, text });
-      await assert.rejects(vault.completeSignIn(answer), { code: 'bad-reply' }, text);
+      await vault.completeSignIn(answer);
+      assert.deepEqual(await titles(vault), ['kept'], text);
       assert.deepEqual(await diskOf(vault), before, text);
-      assert.equal((await vault.status()).locked, true, text);
+      await vault.lock();
     }
+    // Plainly "nothing registered" for the account whose identity this device has seen: the
+    // refusal names the way out.
+    const answer = await unlockAnswer();
+    server.failNext({ method: 'GET', path: 'me', status: 200, text: JSON.stringify({ user: { id, email }, identity: null }) });
+    await assert.rejects(vault.completeSignIn(answer), {
+      code: 'identity-gone',
+      message: "Tessary's server answered that your account has no keys, but this computer knows it has, so nothing was changed. To go on, sign out of Tessary on this computer and sign in again.",
+    });
+    assert.deepEqual(await diskOf(vault), before);
+    assert.equal((await vault.status()).locked, true);
     assert.equal(server.user(email).identities.length, 1, 'no second identity registered');
     assert.equal(requests(server, 'POST', 'identity').length, 1);
 

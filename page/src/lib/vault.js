@@ -32,7 +32,7 @@ const LOCKED = 'Tessary is locked.';
 const NO_VAULT_KEY = "You don't have the key to this vault yet.";
 const BAD_REPLY = "Tessary's server sent an answer it couldn't read. Try again in a moment.";
 const IDENTITY_GONE =
-  "Tessary's server answered that your account has no keys, but this computer knows it has. Nothing was changed. Try again later.";
+  "Tessary's server answered that your account has no keys, but this computer knows it has, so nothing was changed. To go on, sign out of Tessary on this computer and sign in again.";
 // A site name as the icon server knows it: a registrable domain, lower case.
 const SITE = /^[a-z0-9.-]{1,253}$/;
 // Uploads of an import or a tidy-up go up this many at a time.
@@ -55,6 +55,15 @@ const signInFirst = () => new VaultError('signed-out', SIGN_IN_FIRST);
 const isText = (v) => typeof v === 'string';
 const isNumber = (v) => typeof v === 'number' && Number.isFinite(v);
 const accountId = (account) => (isObject(account) && isObject(account.user) ? account.user.id : undefined);
+
+/**
+ * Whether a failure means the server gave no usable answer: none at all or none in time
+ * (status 0), a fault of its own (5xx), or a reply of the wrong shape (a captive portal's
+ * page). Work that this device can do alone goes on without it; an explicit refusal (401,
+ * 403, 410 and the like) keeps its meaning.
+ */
+const noUsableAnswer = (error) => (error instanceof ApiError && (error.status === 0 || error.status >= 500))
+  || (error instanceof VaultError && error.code === 'bad-reply');
 
 /**
  * The session lifetime: one object stands for "this account, these keys", and every cache
@@ -523,7 +532,7 @@ export class VaultService {
     // the next unlock register a second one, and the vault under the first would never
     // open again: believe this device, not that answer.
     if (me.identity === null && sameUser && isIdentityRecord(known)) {
-      throw new VaultError('bad-reply', IDENTITY_GONE);
+      throw new VaultError('identity-gone', IDENTITY_GONE);
     }
     const email = normalEmail(me.user.email);
     let formerEmails = [];
@@ -554,47 +563,54 @@ export class VaultService {
     return null;
   }
 
+  /**
+   * The identity the server has registered for the account (GET me, null for none), or,
+   * when the server gives no usable answer, the one this device last stored (null when it
+   * has none) with `offline` set and the server's `failure`. Nothing of a reply that is not
+   * used is written. `life` is the lifetime the unlock began in.
+   */
+  async registeredIdentity() {
+    const life = this.life;
+    try {
+      return { life, registered: (await this.refreshAccount()).identity, offline: false };
+    } catch (error) {
+      if (!noUsableAnswer(error)) throw error;
+      const stored = await this.local.get('identity');
+      return { life, registered: isIdentityRecord(stored) ? stored : null, offline: true, failure: error };
+    }
+  }
+
   async unlockWithPassword(password) {
     if (!(await this.local.get('account'))) throw signInFirst();
-    let me = null;
-    try {
-      me = await this.refreshAccount();
-    } catch (error) {
-      if (error instanceof VaultError && error.code === 'signed-out') throw error;
-    }
-    const stored = await this.local.get('identity');
-    const registered = me ? me.identity : (isIdentityRecord(stored) ? stored : null);
+    // Asked once: what it answers serves the password check and the unlock alike.
+    const known = await this.registeredIdentity();
+    const { registered } = known;
     if (!registered) throw new VaultError('needs-elvane', NEEDS_ELVANE);
     const account = await this.local.get('account');
     const { vault } = await passwordKeys(asText(account?.user?.email), password);
     if (sameIdentity(await deriveIdentity(vault), registered)) {
-      await this.adoptVaultKey(vault, null);
+      await this.adoptKnown(vault, null, known);
       return;
     }
     const former = await this.formerVault(password, registered);
     if (!former) {
       throw new VaultError('wrong-password', "That isn't your Elvane password. If you changed it recently, use Unlock with Elvane.");
     }
-    await this.adoptVaultKey(vault, former);
+    await this.adoptKnown(vault, former, known);
   }
 
   async adoptVaultKey(vaultBytes, previousBytes) {
-    const life = this.life;
+    await this.adoptKnown(vaultBytes, previousBytes, await this.registeredIdentity());
+  }
+
+  /** `adoptVaultKey` with what the server (or, without it, this device) holds as registered. */
+  async adoptKnown(vaultBytes, previousBytes, { life, registered, offline, failure }) {
     const identity = await deriveIdentity(vaultBytes);
-    const api = await this.api();
-    let registered;
-    let offline = false;
-    try {
-      registered = (await this.refreshAccount()).identity;
-    } catch (error) {
-      const stored = error instanceof ApiError && error.status === 0 ? await this.local.get('identity') : null;
-      if (!isIdentityRecord(stored) || !sameIdentity(stored, identity)) throw error;
-      registered = stored;
-      offline = true;
-    }
+    // Without the server, only the identity this device knows as registered unlocks.
+    if (offline && !sameIdentity(registered, identity)) throw failure;
     if (registered === null) {
       // The server said plainly that nothing is registered, and this device knows of nothing either.
-      const reply = checkRegistered(await api.registerIdentity(identity, []), identity);
+      const reply = checkRegistered(await (await this.api()).registerIdentity(identity, []), identity);
       this.assertAccount(life);
       await this.local.set('identity', reply.identity);
       await this.keysFor(life, identity, reply.identity.version);
@@ -615,16 +631,7 @@ export class VaultService {
 
   async unlockWithIdentity(kept) {
     if (!(await this.local.get('account'))) throw signInFirst();
-    const life = this.life;
-    let registered;
-    let offline = false;
-    try {
-      registered = (await this.refreshAccount()).identity;
-    } catch (error) {
-      if (!(error instanceof ApiError && error.status === 0)) throw error;
-      registered = await this.local.get('identity');
-      offline = true;
-    }
+    const { life, registered, offline } = await this.registeredIdentity();
     if (!isIdentityRecord(registered) || !sameIdentity(kept, registered)) throw new VaultError('stale-keys', STALE_KEYS);
     await this.keysFor(life, kept, registered.version);
     await this.opened(offline);
@@ -633,14 +640,19 @@ export class VaultService {
   async opened(offline) {
     await this.session.remove('rekey');
     await this.touch();
-    if (offline) {
-      const cache = await this.readCache();
-      await this.unwrapVaultKeys(cache?.vaults ?? []);
-      return;
+    if (!offline) {
+      try {
+        // A sync that began while locked holds no keys for this unlock: run one of our own.
+        await this.freshSync();
+        await this.ensurePersonalVault();
+        return;
+      } catch (error) {
+        // The keys are set: a server that cannot help now leaves the vault this device holds.
+        if (!noUsableAnswer(error)) throw error;
+      }
     }
-    // A sync that began while locked holds no keys for this unlock: run one of our own.
-    await this.freshSync();
-    await this.ensurePersonalVault();
+    const cache = await this.readCache();
+    await this.unwrapVaultKeys(cache?.vaults ?? []);
   }
 
   async providePreviousPassword(password) {
