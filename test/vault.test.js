@@ -42,6 +42,19 @@ class GatedBackend extends MemoryBackend {
   }
 }
 
+// A local backend that refuses every write while `full`, as a full disk does.
+class FullDiskBackend extends MemoryBackend {
+  async set(values) {
+    if (this.full) throw new DOMException('The disk is full.', 'QuotaExceededError');
+    return super.set(values);
+  }
+
+  async remove(keys) {
+    if (this.full) throw new DOMException('The disk is full.', 'QuotaExceededError');
+    return super.remove(keys);
+  }
+}
+
 function memoryKeyStore() {
   const entries = new Map();
   return {
@@ -728,6 +741,49 @@ describe('sync', () => {
     assert.deepEqual(await titles(vault), ['a', 'b']);
   });
 
+  test('what a sync leaves on disk is what the service holds: each kind of change written, a whole sync included', async () => {
+    const server = createVaultServer();
+    const email = 'rue@example.com';
+    const vault = await account(server, email);
+    const personal = await personalId(vault);
+    await vault.saveItem({ vault: personal, item: login('a') });
+    const other = await anotherDevice(server, email);
+    const team = await other.createSharedVault('Team');
+    await vault.sync();
+    const stranger = await account(server, 'stranger@example.com');
+    // What a restart reads from disk.
+    const onDisk = () => new VaultService({
+      local: new Area(vault.backend), session: new Area(new MemoryBackend()), keyStore: memoryKeyStore(),
+    }).readCache();
+    // The reply a sync from this device's cursor gets now, changed, as the next one.
+    const answerNext = async (change) => {
+      const { token } = await vault.local.get('device');
+      const reply = await new Api(server.origin, token, server.fetch).sync((await vault.readCache()).cursor);
+      server.failNext({ method: 'GET', path: 'sync', status: 200, body: change(reply) });
+    };
+    const cases = [
+      ['a vault renamed elsewhere, at the same cursor', () => other.renameVault(team, 'Renamed')],
+      ['only the cursor moves on (another account\'s change)', async () => stranger.saveItem({ vault: await personalId(stranger), item: login('x') })],
+      ['an item record changed at the same cursor', () => answerNext((reply) => {
+        const record = Object.values(vault.life.account.cache.items)[0];
+        return { ...reply, items: [{ ...record, updated_by: 'a restore' }] };
+      })],
+      ['a stored record of a vault no longer listed', async () => {
+        const cache = await vault.readCache();
+        await vault.local.set('cache', { ...cache, items: { ...cache.items, stray: { ...Object.values(cache.items)[0], id: 'stray', vault: 'gone' } } });
+        vault.life.account.cache = undefined;
+      }],
+      ['a whole sync answered with nothing at all', () => answerNext(() => ({ cursor: 0, vaults: [], items: [] })), { full: true }],
+    ];
+    for (const [name, change, options] of cases) {
+      await change();
+      const before = JSON.stringify(await onDisk());
+      await vault.sync(options);
+      assert.notEqual(JSON.stringify(await onDisk()), before, name);
+      assert.deepEqual(await onDisk(), await vault.readCache(), name);
+    }
+  });
+
   test('a sync while locked updates the cache and holds no keys', async () => {
     const server = createVaultServer();
     const vault = await account(server, 'sol@example.com');
@@ -813,6 +869,42 @@ describe('items', () => {
     }
   });
 
+  test('a new item whose upload went through while this device could not write: three Saves, one item', async () => {
+    const server = createVaultServer();
+    const email = 'sal@example.com';
+    server.addUser({ email, password: PASSWORD });
+    const backend = new FullDiskBackend();
+    const vault = await newDevice(server, { backend });
+    await signIn(vault, server, email);
+    const personal = await personalId(vault);
+    const disk = { code: 'disk-failed', message: "Tessary couldn't write to this computer's disk. Free some space and try again." };
+    // The editor chose the new item's id once, and sends it with each Save.
+    const id = crypto.randomUUID();
+    backend.full = true;
+    await assert.rejects(vault.saveItem({ id, vault: personal, item: login('mail', 'one') }), disk);
+    await assert.rejects(vault.saveItem({ id, vault: personal, item: login('mail', 'two') }), disk);
+    backend.full = false;
+    assert.equal(await vault.saveItem({ id, vault: personal, item: login('mail', 'three') }), id);
+    for (const device of [vault, await anotherDevice(server, email)]) {
+      assert.deepEqual((await device.entries()).map((e) => [e.id, e.item.login.username]), [[id, 'three']]);
+    }
+    assert.equal(requests(server, 'POST', 'items').length, 3);
+
+    // A create refused because the id is someone else's item is refused, not taken over.
+    await assert.rejects(vault.saveItem({ id, vault: personal, item: login('other') }), { status: 409, code: 'exists' });
+
+    // With the disk full, an unlock still opens the vault; the next sync writes what this one could not.
+    await vault.lock();
+    await (await anotherDevice(server, email)).saveItem({ vault: personal, item: login('elsewhere') });
+    backend.full = true;
+    await vault.unlockWithPassword(PASSWORD);
+    assert.deepEqual(await titles(vault), ['elsewhere', 'mail']);
+    await assert.rejects(vault.sync(), disk);
+    backend.full = false;
+    await vault.sync();
+    assert.equal(storedItemCount(await vault.local.get('cache')), 2);
+  });
+
   test('an existing item is sealed for the vault it is cached in, whatever vault the caller names', async () => {
     const server = createVaultServer();
     const vault = await account(server, 'wes@example.com');
@@ -872,6 +964,29 @@ describe('items', () => {
     await assert.rejects(vault.importItems(personal, [login('z')]), {
       code: 'offline', message: "Imported 0 of 1 before this went wrong: Tessary can't reach its server. Check your connection.",
     });
+  });
+
+  test('an import cut off by a dropped connection, tried again, leaves exactly one copy of every row', async () => {
+    const server = createVaultServer();
+    const vault = await account(server, 'zia@example.com');
+    const personal = await personalId(vault);
+    const rows = Array.from({ length: 300 }, (_, i) => login(`row${i}`, `user${i}`, `pw${i}`));
+    // The connection drops after about a third of the uploads; the sync after the failure
+    // gets no answer either, so this device's cache never hears of them.
+    server.dropAfter({ method: 'POST', path: 'items', count: 100 });
+    await assert.rejects(vault.importItems(personal, rows), {
+      code: 'offline', message: /^Imported \d+ of 300 before this went wrong: Tessary can't reach its server/,
+    });
+    server.offline = false;
+    assert.deepEqual(await vault.importItems(personal, rows), { imported: 200, duplicates: 100 });
+    const other = await anotherDevice(server, 'zia@example.com');
+    assert.deepEqual(await titles(other), rows.map((r) => r.title).sort());
+
+    // Without a cache brought up to date nothing is sent.
+    server.offline = true;
+    server.clearLog();
+    await assert.rejects(vault.importItems(personal, [login('one more')]), { code: 'offline' });
+    assert.deepEqual(server.log.map((e) => `${e.method} ${e.route}`), ['GET sync']);
   });
 
   test('tidying custom fields writes changed logins back and counts those changed elsewhere', async () => {

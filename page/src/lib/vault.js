@@ -30,6 +30,8 @@ const SIGNED_OUT = 'This device was signed out of Tessary. Sign in again.';
 const SIGN_IN_FIRST = 'Sign in first.';
 const LOCKED = 'Tessary is locked.';
 const NO_VAULT_KEY = "You don't have the key to this vault yet.";
+const DISK_FAILED = "Tessary couldn't write to this computer's disk. Free some space and try again.";
+const ITEM_GONE = 'This item was deleted on another device.';
 const BAD_REPLY = "Tessary's server sent an answer it couldn't read. Try again in a moment.";
 const IDENTITY_GONE =
   "Tessary's server answered that your account has no keys, but this computer knows it has, so nothing was changed. To go on, sign out of Tessary on this computer and sign in again.";
@@ -62,6 +64,23 @@ const accountId = (account) => (isObject(account) && isObject(account.user) ? ac
  * page). Work that this device can do alone goes on without it; an explicit refusal (401,
  * 403, 410 and the like) keeps its meaning.
  */
+const diskFailed = () => new VaultError('disk-failed', DISK_FAILED);
+
+/**
+ * The on-disk area as the service uses it: a write that fails (a full disk, a storage
+ * error) is told as what it is, apart from the server's failures, in words a person can act on.
+ */
+function onDisk(area) {
+  const written = (op) => async (...args) => {
+    try {
+      return await op.apply(area, args);
+    } catch {
+      throw diskFailed();
+    }
+  };
+  return { get: (...args) => area.get(...args), set: written(area.set), remove: written(area.remove) };
+}
+
 const noUsableAnswer = (error) => (error instanceof ApiError && (error.status === 0 || error.status >= 500))
   || (error instanceof VaultError && error.code === 'bad-reply');
 
@@ -94,6 +113,9 @@ class Lifetime {
     this.identityKeys = null;
     this.index = null;
     this.listing = null; // the entries being opened, shared by concurrent callers
+    // By item id, the ciphertexts sent to create a new item while the outcome is unknown:
+    // how a Save tried again tells its own earlier attempt on the server from anyone else's.
+    this.sent = new Map();
   }
 }
 
@@ -238,14 +260,16 @@ function usableCache(stored) {
 const emptyCache = () => ({ cursor: 0, vaults: [], items: {} });
 
 /**
- * Whether a sync reply leaves the cache as it was: the same cursor, no item records, every
- * cached record kept and the same vault records. Writing such a cache back would store what
- * is already stored, which for a large vault costs more than the whole sync.
+ * Whether the cache a sync made is the one stored: the same cursor, the same vault records,
+ * no item record in the reply and as many item records as stored. Without records from the
+ * reply the new map holds only records kept from the stored one (none after a whole sync),
+ * so the same count is the same records. Writing such a cache back would store what is
+ * already stored, which for a large vault costs more than the whole sync.
  */
-function sameCache(cache, next, reply) {
-  return !reply.full && reply.items.length === 0 && next.cursor === cache.cursor
-    && Object.keys(next.items).length === Object.keys(cache.items).length
-    && JSON.stringify(next.vaults) === JSON.stringify(cache.vaults);
+function sameCache(stored, next, reply) {
+  return stored !== null && reply.items.length === 0 && next.cursor === stored.cursor
+    && Object.keys(next.items).length === Object.keys(stored.items).length
+    && JSON.stringify(next.vaults) === JSON.stringify(stored.vaults);
 }
 
 /**
@@ -281,7 +305,7 @@ async function inGroups(list, size, prepare, send) {
 
 export class VaultService {
   constructor({ local, session, keyStore, makeApi, icons }) {
-    this.local = local;
+    this.local = onDisk(local);
     this.session = session;
     this.keyStore = keyStore;
     this.makeApi = makeApi ?? ((server, token) => new Api(server, token));
@@ -544,10 +568,16 @@ export class VaultService {
       }
       formerEmails = formerEmails.slice(0, 5);
     }
-    this.assertAccount(life);
-    await this.local.set('account', { user: me.user, organization: me.organization ?? null, formerEmails });
-    this.assertAccount(life);
-    await this.local.set('identity', me.identity);
+    // Written only when changed: an unlock with the disk full then needs no write at all.
+    const record = { user: me.user, organization: me.organization ?? null, formerEmails };
+    if (JSON.stringify(record) !== JSON.stringify(before)) {
+      this.assertAccount(life);
+      await this.local.set('account', record);
+    }
+    if (JSON.stringify(me.identity) !== JSON.stringify(known)) {
+      this.assertAccount(life);
+      await this.local.set('identity', me.identity);
+    }
     return me;
   }
 
@@ -647,8 +677,9 @@ export class VaultService {
         await this.ensurePersonalVault();
         return;
       } catch (error) {
-        // The keys are set: a server that cannot help now leaves the vault this device holds.
-        if (!noUsableAnswer(error)) throw error;
+        // The keys are set: a server that cannot help now leaves the vault this device
+        // holds, and a sync that could not write here has left what it brought in memory.
+        if (!noUsableAnswer(error) && !(error instanceof VaultError && error.code === 'disk-failed')) throw error;
       }
     }
     const cache = await this.readCache();
@@ -811,7 +842,8 @@ export class VaultService {
   async _sync(full) {
     const life = this.life;
     const api = await this.api();
-    const cache = (full ? null : await this.readCache()) ?? emptyCache();
+    const stored = await this.readCache();
+    const cache = (full ? null : stored) ?? emptyCache();
     let raw;
     try {
       raw = await api.sync(cache.cursor);
@@ -837,9 +869,24 @@ export class VaultService {
     // A sign-out (or a new sign-in) while this ran: the reply is no longer ours to keep.
     this.assertAccount(life);
     const next = { cursor: reply.cursor, vaults: reply.vaults, items };
-    if (!sameCache(cache, next, reply)) await this.local.set('cache', packCache(next));
-    life.account.cache = next;
-    if (reply.identity && this.accountOurs(life)) await this.local.set('identity', reply.identity);
+    const { account } = life;
+    // A write this device could not make is not the server's fault: the reply is still
+    // taken into memory, so the vault shows what the server holds, and the disk catches up
+    // at the next sync that can write (nothing new or not); the caller hears of it last.
+    let unwritten = null;
+    if (account.unsaved || !sameCache(stored, next, reply)) {
+      try {
+        await this.local.set('cache', packCache(next));
+        account.unsaved = false;
+      } catch (error) {
+        unwritten = error;
+        account.unsaved = true;
+      }
+    }
+    account.cache = next;
+    if (reply.identity && this.accountOurs(life)) {
+      await this.local.set('identity', reply.identity).catch((error) => { unwritten ??= error; });
+    }
     this.dropIndex();
     // Nothing after the write may fail the sync: unwrapping leaves out what it cannot open.
     if (!this.life.locked) {
@@ -849,6 +896,7 @@ export class VaultService {
         if (!(error instanceof VaultError && error.code === 'locked')) throw error;
       }
     }
+    if (unwritten) throw unwritten;
     return raw;
   }
 
@@ -1032,58 +1080,113 @@ export class VaultService {
 
   async saveItem({ id, vault, revision, item }) {
     const api = await this.api();
+    // A new item is one without a revision. Its id, when given, is the one its editor chose
+    // once, so that a Save tried again after an outcome it never heard of (a lost answer, a
+    // failed write on this device) cannot make a second item.
+    const isNew = revision === undefined || revision === null;
+    const itemId = isNew && !(isText(id) && id !== '') ? uuid() : id;
     // An existing item stays bound to the vault it is cached in: sealing it for another
     // vault's id would make it unreadable everywhere.
     let vaultId = vault;
-    if (id) {
-      const cached = own((await this.readCache())?.items, id);
+    if (!isNew) {
+      const cached = own((await this.readCache())?.items, itemId);
       if (cached?.vault) vaultId = cached.vault;
     }
     const held = await this.vaultKey(vaultId);
     const life = this.life;
     const complete = { ...normalize(item), updatedAt: now() };
-    if (!id) {
-      const newId = uuid();
-      const ciphertext = await this.sealWith(life, held.k, itemAad(vaultId, held.version, newId), complete);
-      await api.createItem({ id: newId, vault: vaultId, key_version: held.version, ciphertext });
-      await this.freshSync();
-      return newId;
+    const ciphertext = await this.sealWith(life, held.k, itemAad(vaultId, held.version, itemId), complete);
+    let from = revision;
+    if (isNew) {
+      if (!life.sent.has(itemId)) life.sent.set(itemId, new Set());
+      life.sent.get(itemId).add(ciphertext);
+      try {
+        await api.createItem({ id: itemId, vault: vaultId, key_version: held.version, ciphertext });
+        from = null;
+      } catch (error) {
+        // An earlier attempt went through: this one's content goes on top of it.
+        from = await this.earlierCreate(error, life, itemId, vaultId);
+      }
     }
-    const ciphertext = await this.sealWith(life, held.k, itemAad(vaultId, held.version, id), complete);
-    try {
-      await api.updateItem(id, { ciphertext, key_version: held.version, revision });
-    } catch (error) {
-      if (!(error instanceof ApiError && error.status === 409)) throw error;
-      await this.freshSync();
-      if (error.code !== 'conflict') throw error;
-      const serverRevision = error.body?.item?.revision
-        ?? own((await this.readCache())?.items, id)?.revision;
-      throw new VaultError('conflict', CONFLICT, { revision: serverRevision });
+    if (from !== null) {
+      try {
+        await api.updateItem(itemId, { ciphertext, key_version: held.version, revision: from });
+      } catch (error) {
+        if (!(error instanceof ApiError && (error.status === 409 || error.status === 404))) throw error;
+        if (error.status === 404) {
+          if (await this.deletedElsewhere(itemId)) throw new VaultError('item-gone', ITEM_GONE);
+          throw error;
+        }
+        await this.freshSync();
+        if (error.code !== 'conflict') throw error;
+        const serverRevision = error.body?.item?.revision
+          ?? own((await this.readCache())?.items, itemId)?.revision;
+        throw new VaultError('conflict', CONFLICT, { revision: serverRevision });
+      }
     }
     await this.freshSync();
-    return id;
+    life.sent.delete(itemId);
+    return itemId;
+  }
+
+  /**
+   * A create refused with 409: when the server holds this id in this vault with a
+   * ciphertext that an earlier attempt of this device sent, that attempt went through, and
+   * its revision is answered; anything else is the refusal itself.
+   */
+  async earlierCreate(error, life, id, vaultId) {
+    if (!(error instanceof ApiError && error.status === 409)) throw error;
+    await this.freshSync();
+    const record = own((await this.readCache())?.items, id);
+    if (!record || record.vault !== vaultId || !life.sent.get(id)?.has(record.ciphertext)) throw error;
+    return record.revision;
+  }
+
+  /**
+   * Whether an item the server answered 404 for is gone. The cache cannot say: a removal
+   * it never heard of leaves the record there for good. A whole sync replaces it with what
+   * the server holds, so the record goes, and stays only when the item is still there.
+   */
+  async deletedElsewhere(id) {
+    await this.freshSync({ full: true });
+    return !own((await this.readCache())?.items, id);
   }
 
   async deleteItem(id) {
     const entry = await this.entry(id);
     if (!entry) return;
-    await (await this.api()).deleteItem(id, entry.revision);
+    await this.removeItem(await this.api(), id, entry.revision);
     await this.freshSync();
+  }
+
+  /** Deletes an item on the server; one deleted there already is what was asked for. */
+  async removeItem(api, id, revision) {
+    try {
+      await api.deleteItem(id, revision);
+    } catch (error) {
+      if (!(error instanceof ApiError && error.status === 404 && (await this.deletedElsewhere(id)))) throw error;
+    }
   }
 
   async moveItem(id, targetVault) {
     const entry = await this.entry(id);
     if (!entry || entry.vault === targetVault) return id;
     const newId = await this.saveItem({ vault: targetVault, item: entry.item });
-    await (await this.api()).deleteItem(id, entry.revision);
+    await this.removeItem(await this.api(), id, entry.revision);
     await this.freshSync();
     return newId;
   }
 
   async importItems(vaultId, items) {
     const api = await this.api();
-    const held = await this.vaultKey(vaultId);
+    await this.vaultKey(vaultId);
     const life = this.life;
+    // What the vault holds is the server's to say: an earlier import cut off by a dropped
+    // connection may have put items there that this device never heard of (the sync after
+    // the failure failing too), or whose answers were lost on the way. So the duplicates are
+    // taken only from a cache just brought up to date; when that fails, nothing is sent.
+    await this.freshSync();
+    const held = await this.vaultKey(vaultId);
     const seen = new Set((await this.entries()).filter((e) => e.vault === vaultId).map((e) => duplicateKey(e.item)));
     const given = Array.isArray(items) ? items : [];
     const kept = [];
