@@ -1179,6 +1179,57 @@ describe('shared vaults', () => {
     assert.equal((await ann.entry(id)).item.notes, 'edit');
   });
 
+  test('a removal this device never heard of: the 404 drops the item and says so; a key change goes past its record', async () => {
+    const server = createVaultServer();
+    const ann = await account(server, 'ann@gone.example');
+    const ben = await account(server, 'ben@gone.example');
+    const team = await ann.createSharedVault('Team');
+    await ann.addMember(team, (await ann.candidates(team, 'ben'))[0], 'manager');
+    const gone = await ann.saveItem({ vault: team, item: login('gone') });
+    await ann.saveItem({ vault: team, item: login('stays') });
+    await ben.sync();
+    const record = structuredClone(ben.life.account.cache.items[gone]);
+    await ann.deleteItem(gone);
+    await ben.sync();
+    // What a device holds when a removal never reached it: the record, for good.
+    const plant = (stale) => {
+      ben.life.account.cache.items[gone] = stale;
+      ben.dropIndex();
+    };
+    const restarted = () => new VaultService({
+      local: new Area(ben.backend), session: new Area(new MemoryBackend()), keyStore: memoryKeyStore(),
+    }).readCache();
+
+    plant(record);
+    const entry = await ben.entry(gone);
+    await assert.rejects(ben.saveItem({ ...entry, item: { ...entry.item, notes: 'edited' } }), {
+      code: 'item-gone', message: 'This item was deleted on another device.',
+    });
+    assert.deepEqual(await titles(ben), ['stays']);
+    assert.equal((await restarted()).items[gone], undefined);
+    plant(record);
+    await ben.deleteItem(gone);
+    assert.deepEqual(await titles(ben), ['stays']);
+
+    // A 404 for an item the server still has (a fault of its own) drops nothing.
+    const stays = (await ben.entries()).find((e) => e.item.title === 'stays');
+    server.failNext({ method: 'PUT', path: `items/${stays.id}`, status: 404, body: { error: 'not-found', message: 'Not here.' } });
+    await assert.rejects(ben.saveItem({ ...stays, item: stays.item }), { status: 404, message: 'Not here.' });
+    assert.deepEqual(await titles(ben), ['stays']);
+
+    // The vault moves to a new key; the stale record stays at the old one, which Ben no
+    // longer holds. His own key changes, by hand and automatic, go past it.
+    await ann.rotateVault(team);
+    await ben.sync();
+    plant(record);
+    await ben.rotateVault(team);
+    server.markRotation(team);
+    plant(record);
+    await ben.sync();
+    assert.equal(server.vault(team).keyVersion, 4);
+    assert.deepEqual(await titles(ann), ['stays']);
+  });
+
   test('forged and replayed envelopes never open', async () => {
     const server = createVaultServer();
     const ann = await account(server, 'ann@forge.example');

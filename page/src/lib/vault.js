@@ -1372,6 +1372,7 @@ export class VaultService {
   }
 
   async rotateVault(vaultId) {
+    const life = this.life;
     await this.freshSync();
     const { me, keys } = await this.myIdentity();
     const cache = await this.readCache();
@@ -1393,7 +1394,11 @@ export class VaultService {
     // current one's caches until the sync after the rotation holds it properly.
     const scratch = new Lifetime();
     const freshK = b64(fresh);
-    const records = Object.values(cache.items).filter((r) => isRecord(r) && r.vault === vaultId);
+    // Every live item is at the vault's current key version: the server reseals them all at
+    // each rotation. A record at an older one is an item removed while this device never
+    // heard of it; the server has nothing of it to reseal, and this device no key to open it.
+    const records = Object.values(cache.items)
+      .filter((r) => isRecord(r) && r.vault === vaultId && r.key_version === record.key_version);
     const items = await Promise.all(records.map(async (r) => {
       const value = await this.openWith(scratch, old.k, itemAad(vaultId, r.key_version, r.id), r.ciphertext);
       const ciphertext = await this.sealWith(scratch, freshK, itemAad(vaultId, version, r.id), value);
@@ -1404,7 +1409,14 @@ export class VaultService {
       const value = await this.openWith(scratch, old.k, metaAad(vaultId, record.key_version), record.meta);
       meta = await this.sealWith(scratch, freshK, metaAad(vaultId, version), value);
     }
-    await (await this.api()).rotate(vaultId, { key_version: version, meta, envelopes, items });
+    try {
+      await (await this.api()).rotate(vaultId, { key_version: version, meta, envelopes, items });
+    } catch (error) {
+      // A rotation runs by itself after a sync: a device signed out meanwhile must end
+      // here as it would at the sync, or the page never hears of it.
+      if (error instanceof ApiError && error.status === 401) throw await this.signedOutHere(life);
+      throw error;
+    }
     await this.freshSync();
   }
 
@@ -1419,6 +1431,8 @@ export class VaultService {
         try {
           await this.rotateVault(vault.id);
         } catch (error) {
+          // Signed out: the sync that started this answers so.
+          if (error instanceof VaultError && error.code === 'signed-out') throw error;
           console.warn(`Tessary: the key of vault ${vault.id} wasn't changed yet:`, error?.message || error);
         }
       }
