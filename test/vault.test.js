@@ -19,26 +19,40 @@ import { VaultService, VaultError, DEFAULT_SERVER } from '../page/src/lib/vault.
 
 const PASSWORD = 'correct horse battery staple';
 
-// A local backend whose reads of one key can be held, to land a lock or a sign-out in the
-// middle of a method.
+// A backend whose next read (`get`) or write (`set`) of one key can be held, before it is
+// made or, with `after`, once it is made and before its caller hears of it: to land a lock
+// or a sign-out in the middle of a method.
 class GatedBackend extends MemoryBackend {
-  holdNext(key) {
+  holdNext(key, { op = 'get', after = false } = {}) {
     let release;
     let arrived;
     const reached = new Promise((resolve) => { arrived = resolve; });
     const opened = new Promise((resolve) => { release = resolve; });
-    this.gate = { key, arrived, opened };
+    this.gate = { key, op, after, arrived, opened };
     return { reached, release };
   }
 
-  async get(key) {
+  async pass(op, key, work) {
     const gate = this.gate;
-    if (gate?.key === key) {
-      this.gate = null;
+    if (gate?.key !== key || gate.op !== op) return work();
+    this.gate = null;
+    if (!gate.after) {
       gate.arrived();
       await gate.opened;
+      return work();
     }
-    return super.get(key);
+    const result = await work();
+    gate.arrived();
+    await gate.opened;
+    return result;
+  }
+
+  async get(key) {
+    return this.pass('get', key, () => super.get(key));
+  }
+
+  async set(values) {
+    return this.pass('set', Object.keys(values)[0], () => super.set(values));
   }
 }
 
@@ -66,11 +80,11 @@ function memoryKeyStore() {
 
 /** A device of the program: its own areas and key store, talking to `server`. */
 async function newDevice(server, {
-  backend = new MemoryBackend(), keyStore = memoryKeyStore(), fetch = server.fetch, limits,
+  backend = new MemoryBackend(), session = new MemoryBackend(), keyStore = memoryKeyStore(), fetch = server.fetch, limits,
 } = {}) {
   const vault = new VaultService({
     local: new Area(backend),
-    session: new Area(new MemoryBackend()),
+    session: new Area(session),
     keyStore,
     makeApi: (origin, token) => new Api(origin, token, fetch, limits),
     icons: new IconStore(),
@@ -1317,7 +1331,9 @@ function gatedIcons() {
   const reached = new Promise((resolve) => { arrived = resolve; });
   const opened = new Promise((resolve) => { release = resolve; });
   const clear = icons.clear.bind(icons);
+  // Only the first emptying waits.
   icons.clear = async () => {
+    icons.clear = clear;
     arrived();
     await opened;
     return clear();
@@ -1512,6 +1528,307 @@ describe('one session lifetime', () => {
 
 // Values another client or member may have stored where text belongs.
 const ODD_VALUES = [{ toString: 0 }, { toString: 'x', valueOf: 1 }, ['a', 'b'], [], 42, -0.5, null, true, {}];
+
+/** Turns the event loop until `done()` holds. */
+async function until(done, what) {
+  const started = performance.now();
+  while (!(await done())) {
+    if (performance.now() - started > 20_000) throw new Error(`Waited too long for ${what}`);
+    await new Promise((resolve) => { setImmediate(resolve); });
+  }
+}
+
+/** How a method ended: 'done', or the message it was refused with. */
+const outcome = (promise) => promise.then(() => 'done', (error) => error.message);
+
+/** An account on a device of its own, made with `options` for the device. */
+async function deviceOf(server, email, options) {
+  server.addUser({ email, password: PASSWORD, organization: { name: 'Acme', can_share: true } });
+  const vault = await newDevice(server, options);
+  await signIn(vault, server, email);
+  return vault;
+}
+
+/** Runs `start()` until it waits at `reached`, signs the device out, lets it go on. */
+async function signOutDuring(vault, start, { reached, release }) {
+  const result = outcome(start());
+  await reached;
+  await vault.signOut();
+  release();
+  return result;
+}
+
+const held = (gate) => ({ reached: gate.arrived(1), release: () => gate.release() });
+
+describe('one session lifetime: a lock, a sign-out or another sign-in in the middle of each write', () => {
+  test('a sign-out while the sign-in code is exchanged: the sign-in stores nothing', async () => {
+    const server = createVaultServer();
+    server.addUser({ email: 'ari@example.com', password: PASSWORD });
+    const vault = await newDevice(server);
+    const result = await signOutDuring(vault, () => signIn(vault, server, 'ari@example.com'),
+      held(server.hold({ method: 'POST', path: 'link/exchange' })));
+    assert.equal(result, 'Sign in first.');
+    assert.equal((await vault.status()).signedIn, false);
+  });
+
+  test('a sign-out in the middle: no identity is written back', async () => {
+    const server = createVaultServer();
+    const rows = [
+      ['GET me answered and the account record written', async (email) => {
+        const backend = new GatedBackend();
+        const vault = await deviceOf(server, email, { backend });
+        // Both differ from what the server answers, so the refresh writes both.
+        await vault.local.set('account', { ...(await vault.local.get('account')), organization: null });
+        await vault.local.set('identity', null);
+        return [vault, () => vault.refreshAccount(), backend.holdNext('account', { op: 'set', after: true })];
+      }],
+      ['the first identity registered', async (email) => {
+        server.addUser({ email, password: PASSWORD });
+        const vault = await newDevice(server);
+        return [vault, () => signIn(vault, server, email), held(server.hold({ method: 'POST', path: 'identity' }))];
+      }],
+      ['starting over with a new identity', async (email) => {
+        const vault = await deviceOf(server, email);
+        server.changePassword(email, 'second password');
+        await vault.lock();
+        const answer = await answerFor(server, await vault.beginSignIn({ intent: 'unlock', returnTo: 'app', device: 'Test PC' }),
+          { email, password: 'second password' });
+        await assert.rejects(vault.completeSignIn({ ...answer, hash: answer.hash.replace(/&?previous=[^&]+/, '') }), { code: 'needs-previous' });
+        return [vault, () => vault.startOver(), held(server.hold({ method: 'POST', path: 'identity' }))];
+      }],
+      ['the keys moved to the identity of a new password', async (email) => {
+        const vault = await deviceOf(server, email);
+        server.changePassword(email, 'second password');
+        await vault.lock();
+        const answer = await answerFor(server, await vault.beginSignIn({ intent: 'unlock', returnTo: 'app', device: 'Test PC' }),
+          { email, password: 'second password' });
+        return [vault, () => vault.completeSignIn(answer), held(server.hold({ method: 'POST', path: 'identity' }))];
+      }],
+      ['a sync that wrote the cache', async (email) => {
+        const backend = new GatedBackend();
+        const vault = await deviceOf(server, email, { backend });
+        await (await anotherDevice(server, email)).saveItem({ vault: await personalId(vault), item: login('new') });
+        return [vault, () => vault.sync(), backend.holdNext('cache', { op: 'set', after: true })];
+      }],
+    ];
+    for (const [name, arrange] of rows) {
+      const email = `${name.split(' ').at(-1)}@identity.example`;
+      const [vault, start, gate] = await arrange(email);
+      // The server does not hear of the sign-out, so what it holds still gets its answer.
+      server.failNext({ method: 'DELETE', path: 'devices/current', offline: true });
+      await signOutDuring(vault, start, gate);
+      assert.equal(await vault.local.get('identity'), null, name);
+      assert.equal((await vault.status()).signedIn, false, name);
+    }
+  });
+
+  test('a sign-out in the middle: no rekey record, no session keys, no lifetime of the old account', async () => {
+    const server = createVaultServer();
+    // The unlock through the sign-in page after a password change, waiting once the refresh
+    // wrote the identity: no question about the previous password is left behind.
+    const backend = new GatedBackend();
+    const asking = await deviceOf(server, 'rex@example.com', { backend });
+    server.changePassword('rex@example.com', 'second password');
+    await asking.lock();
+    const answer = await answerFor(server, await asking.beginSignIn({ intent: 'unlock', returnTo: 'app', device: 'Test PC' }),
+      { email: 'rex@example.com', password: 'second password' });
+    await asking.local.set('identity', null);
+    await signOutDuring(asking, () => asking.completeSignIn({ ...answer, hash: answer.hash.replace(/&?previous=[^&]+/, '') }),
+      backend.holdNext('identity', { op: 'set', after: true }));
+    assert.equal((await asking.status()).needsPrevious, false);
+
+    // An unlock without the server, waiting once it read the stored identity: no keys.
+    const offlineDisk = new GatedBackend();
+    const offline = await deviceOf(server, 'sue@example.com', { backend: offlineDisk });
+    const kept = await keptOf(offline);
+    await offline.lock();
+    server.offline = true;
+    await signOutDuring(offline, () => offline.unlockWithIdentity(kept), offlineDisk.holdNext('identity', { after: true }));
+    server.offline = false;
+    assert.equal(await offline.session.get('keys'), null);
+    assert.equal((await offline.status()).locked, true);
+
+    // An unlock waiting once it stored the session keys: the sign-out's lifetime stays, so
+    // nothing of the old account (its cached vaults) shows after.
+    const session = new GatedBackend();
+    const late = await deviceOf(server, 'ty@example.com', { session });
+    const keptToo = await keptOf(late);
+    await late.lock();
+    const gate = session.holdNext('keys', { op: 'set', after: true });
+    const unlocking = outcome(late.unlockWithIdentity(keptToo));
+    await gate.reached;
+    await late.signOut();
+    server.offline = true;
+    gate.release();
+    await unlocking;
+    server.offline = false;
+    assert.deepEqual(await late.vaults(), []);
+  });
+
+  test('a 401 for an account signed out meanwhile leaves the next account alone', async () => {
+    const server = createVaultServer();
+    server.addUser({ email: 'bee@example.com', password: PASSWORD });
+    const vault = await deviceOf(server, 'al2@example.com');
+    const gate = server.hold({ method: 'GET', path: 'sync' });
+    // Refused once it reaches the server: the sign-out below signs the device out there too.
+    const first = outcome(vault.sync());
+    await gate.arrived(1);
+    await vault.signOut();
+    const signingIn = outcome(signIn(vault, server, 'bee@example.com'));
+    await until(async () => Boolean(await vault.session.get('keys')), 'the next account unlocked');
+    gate.release();
+    assert.equal(await first, 'This device was signed out of Tessary. Sign in again.');
+    assert.equal(await signingIn, 'done');
+    assert.deepEqual([(await vault.status()).signedIn, (await vault.status()).email], [true, 'bee@example.com']);
+  });
+
+  test('a sign-out that ends after another sign-out, or a 401 clean-up, undoes no sign-in begun since', async () => {
+    const server = createVaultServer();
+    for (const [i, first] of ['another sign-out', 'a 401 clean-up'].entries()) {
+      const vault = await deviceOf(server, `first${i}@example.com`);
+      const gated = gatedIcons();
+      vault.icons = gated.icons;
+      let ending;
+      if (first === 'another sign-out') {
+        ending = outcome(vault.signOut());
+      } else {
+        server.revokeDevice((await vault.local.get('device')).token);
+        ending = outcome(vault.sync());
+      }
+      await gated.reached;
+      await vault.signOut();
+      server.addUser({ email: `next${i}@example.com`, password: PASSWORD });
+      const gate = server.hold({ method: 'POST', path: 'link/exchange' });
+      const signingIn = outcome(signIn(vault, server, `next${i}@example.com`));
+      await gate.arrived(1);
+      gated.release();
+      await ending;
+      gate.release();
+      assert.equal(await signingIn, 'done', first);
+      assert.equal((await vault.status()).locked, false, first);
+    }
+  });
+
+  test('the session keys asked for while a lock lands: refused, whether read or being imported', async () => {
+    const server = createVaultServer();
+    const session = new GatedBackend();
+    const vault = await deviceOf(server, 'kai@example.com', { session });
+    const { identity } = await vault.keys();
+    const gate = session.holdNext('keys', { after: true });
+    const reading = outcome(vault.keys());
+    await gate.reached;
+    await vault.lock();
+    gate.release();
+    assert.equal(await reading, 'Tessary is locked.');
+
+    // The first use after an unlock imports the private keys.
+    await vault.setKeys(identity, identity.version);
+    const { subtle } = globalThis.crypto;
+    const importKey = subtle.importKey;
+    let arrived;
+    let release;
+    const reached = new Promise((resolve) => { arrived = resolve; });
+    const opened = new Promise((resolve) => { release = resolve; });
+    subtle.importKey = async (...args) => {
+      subtle.importKey = importKey;
+      arrived();
+      await opened;
+      return importKey.apply(subtle, args);
+    };
+    const importing = outcome(vault.keys());
+    await reached;
+    await vault.lock();
+    release();
+    assert.equal(await importing, 'Tessary is locked.');
+  });
+
+  test('a sync in flight for an account signed out meanwhile answers nobody of the next account', async () => {
+    const server = createVaultServer();
+    server.addUser({ email: 'bo3@example.com', password: PASSWORD, organization: { name: 'Acme', can_share: true } });
+    // The answer to one device token's sync reaches the device late.
+    let lateFor = null;
+    let arrived;
+    let deliver;
+    const reached = new Promise((resolve) => { arrived = resolve; });
+    const late = new Promise((resolve) => { deliver = resolve; });
+    const fetch = async (url, init) => {
+      const response = await server.fetch(url, init);
+      if (lateFor && String(url).includes('/api/v1/sync') && init.headers.Authorization === `Bearer ${lateFor}`) {
+        lateFor = null;
+        arrived();
+        await late;
+      }
+      return response;
+    };
+    const vault = await deviceOf(server, 'al3@example.com', { fetch });
+    lateFor = (await vault.local.get('device')).token;
+    const first = outcome(vault.sync());
+    await reached;
+    await vault.signOut();
+    const signingIn = outcome(signIn(vault, server, 'bo3@example.com'));
+    await until(async () => Boolean(await vault.session.get('keys')), 'the next account unlocked');
+    const next = outcome(vault.sync());
+    deliver();
+    assert.equal(await first, 'Sign in first.');
+    assert.equal(await next, 'done');
+    assert.equal(await signingIn, 'done');
+  });
+
+  test('entries and vault views opened while the keys or a lock move on are never answered', async () => {
+    const server = createVaultServer();
+    const session = new GatedBackend();
+    const vault = await deviceOf(server, 'fen@example.com', { session });
+    const owner = await account(server, 'own@example.com');
+    vault.dropIndex();
+    const gate = session.holdNext('keys', { after: true });
+    const listing = vault.entries();
+    await gate.reached;
+    // A vault shared meanwhile: its key and its item arrive with the sync below.
+    const team = await owner.createSharedVault('Team');
+    await owner.addMember(team, (await owner.candidates(team, 'fen@'))[0]);
+    await owner.saveItem({ vault: team, item: login('shared') });
+    await vault.sync();
+    gate.release();
+    assert.deepEqual((await listing).map((e) => e.item.title), ['shared']);
+
+    const viewGate = session.holdNext('keys', { after: true });
+    const views = vault.vaults();
+    await viewGate.reached;
+    await vault.lock();
+    viewGate.release();
+    assert.deepEqual((await views).map((v) => [v.name, v.open]), [['Personal', false], ['Shared vault', false]]);
+  });
+
+  test('the vault cache in memory: none kept for a signed-out account, none older than one just written', async () => {
+    const server = createVaultServer();
+    const gated = gatedIcons();
+    const vault = await deviceOf(server, 'gil@example.com');
+    vault.icons = gated.icons;
+    const gate = server.hold({ method: 'DELETE', path: 'devices/current' });
+    const out = vault.signOut();
+    await gate.arrived(1);
+    await vault.vaults(); // the cache read while the sign-out waits for the server
+    gate.release();
+    await gated.reached; // the sign-out has removed the cache
+    assert.deepEqual(await vault.vaults(), []);
+    gated.release();
+    await out;
+
+    const backend = new GatedBackend();
+    const reader = await deviceOf(server, 'hal2@example.com', { backend });
+    const personal = await personalId(reader);
+    await reader.saveItem({ vault: personal, item: login('a') });
+    reader.life.account.cache = undefined; // as after a restart: the cache is read from disk
+    const read = backend.holdNext('cache', { after: true });
+    const viewing = reader.vaults();
+    await read.reached;
+    await (await anotherDevice(server, 'hal2@example.com')).saveItem({ vault: personal, item: login('b') });
+    await reader.sync();
+    read.release();
+    await viewing;
+    assert.deepEqual(await titles(reader), ['a', 'b']);
+  });
+});
 
 describe('values of other members', () => {
   test('odd values in every item section and in a vault name break no list, helper or import', async () => {

@@ -100,6 +100,8 @@ const noUsableAnswer = (error) => (error instanceof ApiError && (error.status ==
  * they are removed, with `locked` set so nothing reads them meanwhile) and when a sign-in
  * ends or a new one is stored. A sign-out or a 401 clean-up first installs an ended account,
  * so that nothing started before or during it can write anything of the account it removes.
+ * A replaced lifetime is never current again, so what lands in its own caches afterwards
+ * (an item opened late) is never read and goes with it.
  */
 class Lifetime {
   constructor(account = { ended: false, cache: undefined }, { locked: isLocked = false } = {}) {
@@ -999,7 +1001,7 @@ export class VaultService {
     const opened = await Promise.all(records.map((record) => this.openEntry(life, keys.vaults, aes, record)));
     const list = opened.filter(Boolean);
     // Opened items of records no longer listed are let go.
-    if (this.ours(life) && life.items.size > list.length) {
+    if (life.items.size > list.length) {
       life.items = new Map(list.map((entry) => [entry.id, life.items.get(entry.id)]));
     }
     return list;
@@ -1029,7 +1031,7 @@ export class VaultService {
         id: record.id, vault: record.vault, revision: record.revision, keyVersion: record.key_version,
         item: normalize(value), updatedAt: record.updated_at, updatedBy: record.updated_by,
       };
-      if (this.ours(life)) life.items.set(record.id, { ciphertext: record.ciphertext, k: key.k, entry });
+      life.items.set(record.id, { ciphertext: record.ciphertext, k: key.k, entry });
       return entry;
     }, () => null); // never shown half-read
   }
