@@ -763,8 +763,8 @@ describe('sync', () => {
     await vault.saveItem({ vault: personal, item: login('a') });
     const other = await anotherDevice(server, email);
     const team = await other.createSharedVault('Team');
-    await vault.sync();
     const stranger = await account(server, 'stranger@example.com');
+    await vault.sync();
     // What a restart reads from disk.
     const onDisk = () => new VaultService({
       local: new Area(vault.backend), session: new Area(new MemoryBackend()), keyStore: memoryKeyStore(),
