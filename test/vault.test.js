@@ -1560,6 +1560,17 @@ async function signOutDuring(vault, start, { reached, release }) {
 
 const held = (gate) => ({ reached: gate.arrived(1), release: () => gate.release() });
 
+/** After a password change: the device locked, and the sign-in page's answer to an unlock. */
+async function unlockAfterPasswordChange(server, vault, email) {
+  server.changePassword(email, 'second password');
+  await vault.lock();
+  const address = await vault.beginSignIn({ intent: 'unlock', returnTo: 'app', device: 'Test PC' });
+  return answerFor(server, address, { email, password: 'second password' });
+}
+
+/** The answer as a sign-in page gives it that hands over no previous key. */
+const withoutPrevious = (answer) => ({ ...answer, hash: answer.hash.replace(/&?previous=[^&]+/, '') });
+
 describe('one session lifetime: a lock, a sign-out or another sign-in in the middle of each write', () => {
   test('a sign-out while the sign-in code is exchanged: the sign-in stores nothing', async () => {
     const server = createVaultServer();
@@ -1589,19 +1600,13 @@ describe('one session lifetime: a lock, a sign-out or another sign-in in the mid
       }],
       ['starting over with a new identity', async (email) => {
         const vault = await deviceOf(server, email);
-        server.changePassword(email, 'second password');
-        await vault.lock();
-        const answer = await answerFor(server, await vault.beginSignIn({ intent: 'unlock', returnTo: 'app', device: 'Test PC' }),
-          { email, password: 'second password' });
-        await assert.rejects(vault.completeSignIn({ ...answer, hash: answer.hash.replace(/&?previous=[^&]+/, '') }), { code: 'needs-previous' });
+        const answer = await unlockAfterPasswordChange(server, vault, email);
+        await assert.rejects(vault.completeSignIn(withoutPrevious(answer)), { code: 'needs-previous' });
         return [vault, () => vault.startOver(), held(server.hold({ method: 'POST', path: 'identity' }))];
       }],
       ['the keys moved to the identity of a new password', async (email) => {
         const vault = await deviceOf(server, email);
-        server.changePassword(email, 'second password');
-        await vault.lock();
-        const answer = await answerFor(server, await vault.beginSignIn({ intent: 'unlock', returnTo: 'app', device: 'Test PC' }),
-          { email, password: 'second password' });
+        const answer = await unlockAfterPasswordChange(server, vault, email);
         return [vault, () => vault.completeSignIn(answer), held(server.hold({ method: 'POST', path: 'identity' }))];
       }],
       ['a sync that wrote the cache', async (email) => {
@@ -1628,12 +1633,9 @@ describe('one session lifetime: a lock, a sign-out or another sign-in in the mid
     // wrote the identity: no question about the previous password is left behind.
     const backend = new GatedBackend();
     const asking = await deviceOf(server, 'rex@example.com', { backend });
-    server.changePassword('rex@example.com', 'second password');
-    await asking.lock();
-    const answer = await answerFor(server, await asking.beginSignIn({ intent: 'unlock', returnTo: 'app', device: 'Test PC' }),
-      { email: 'rex@example.com', password: 'second password' });
+    const answer = await unlockAfterPasswordChange(server, asking, 'rex@example.com');
     await asking.local.set('identity', null);
-    await signOutDuring(asking, () => asking.completeSignIn({ ...answer, hash: answer.hash.replace(/&?previous=[^&]+/, '') }),
+    await signOutDuring(asking, () => asking.completeSignIn(withoutPrevious(answer)),
       backend.holdNext('identity', { op: 'set', after: true }));
     assert.equal((await asking.status()).needsPrevious, false);
 

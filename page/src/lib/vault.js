@@ -59,14 +59,6 @@ const isNumber = (v) => typeof v === 'number' && Number.isFinite(v);
 const accountId = (account) => (isObject(account) && isObject(account.user) ? account.user.id : undefined);
 
 /**
- * Whether a failure means the server gave no usable answer: none at all or none in time
- * (status 0), a fault of its own (5xx), or a reply of the wrong shape (a captive portal's
- * page). Work that this device can do alone goes on without it; an explicit refusal (401,
- * 403, 410 and the like) keeps its meaning.
- */
-const diskFailed = () => new VaultError('disk-failed', DISK_FAILED);
-
-/**
  * The on-disk area as the service uses it: a write that fails (a full disk, a storage
  * error) is told as what it is, apart from the server's failures, in words a person can act on.
  */
@@ -75,12 +67,18 @@ function onDisk(area) {
     try {
       return await op.apply(area, args);
     } catch {
-      throw diskFailed();
+      throw new VaultError('disk-failed', DISK_FAILED);
     }
   };
   return { get: (...args) => area.get(...args), set: written(area.set), remove: written(area.remove) };
 }
 
+/**
+ * Whether a failure means the server gave no usable answer: none at all or none in time
+ * (status 0), a fault of its own (5xx), or a reply of the wrong shape (a captive portal's
+ * page). Work that this device can do alone goes on without it; an explicit refusal (401,
+ * 403, 410 and the like) keeps its meaning.
+ */
 const noUsableAnswer = (error) => (error instanceof ApiError && (error.status === 0 || error.status >= 500))
   || (error instanceof VaultError && error.code === 'bad-reply');
 
@@ -1114,11 +1112,10 @@ export class VaultService {
       try {
         await api.updateItem(itemId, { ciphertext, key_version: held.version, revision: from });
       } catch (error) {
-        if (!(error instanceof ApiError && (error.status === 409 || error.status === 404))) throw error;
-        if (error.status === 404) {
-          if (await this.deletedElsewhere(itemId)) throw new VaultError('item-gone', ITEM_GONE);
-          throw error;
+        if (error instanceof ApiError && error.status === 404 && (await this.deletedElsewhere(itemId))) {
+          throw new VaultError('item-gone', ITEM_GONE);
         }
+        if (!(error instanceof ApiError && error.status === 409)) throw error;
         await this.freshSync();
         if (error.code !== 'conflict') throw error;
         const serverRevision = error.body?.item?.revision
