@@ -41,7 +41,8 @@ test('a new login: nothing typed, setup keys and addresses as Save stores them, 
     assert.equal(await page.locator('#detail .urls input').count(), 1);
     await t.shot('editor-login-new');
     const blank = await save(t);
-    assert.equal(blank.id, undefined);
+    // A new item goes with the id its editor chose once, and no revision.
+    assert.match(blank.id, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
     assert.equal(blank.revision, undefined);
     assert.deepEqual([blank.item.type, blank.item.login.username, blank.item.login.password, blank.item.login.urls, blank.item.login.totp, blank.item.fields],
       ['login', '', '', [], '', []]);

@@ -9,7 +9,7 @@
 // session key `keys`, one side empty. Nothing here ever writes a page message, a reply,
 // a session key or a sign-in answer address to the console.
 
-import { Area, IdbBackend, MemoryBackend, keyStore as defaultKeyStore } from './src/lib/store.js';
+import { Area, DEFAULT_SETTINGS, IdbBackend, MemoryBackend, keyStore as defaultKeyStore } from './src/lib/store.js';
 import { VaultService, VaultError } from './src/lib/vault.js';
 import { HELLO_AAD, seal, open, sha256 } from './src/lib/crypto.js';
 import { handlePageMessage, failure, logError } from './src/lib/pages.js';
@@ -323,10 +323,19 @@ export function createHost({
     if (await lockable()) await lockAndTell();
   }
 
+  // The auto-lock choice as last read: a disk that cannot be read now must not keep the
+  // vault open for good.
+  let autoLockMinutes = DEFAULT_SETTINGS.autoLockMinutes;
+
   async function idleCheck() {
     if (!(await lockable())) return;
-    const [settings, activity] = await Promise.all([vault.settings(), session.get('activity')]);
-    const minutes = settings.autoLockMinutes;
+    try {
+      autoLockMinutes = (await vault.settings()).autoLockMinutes;
+    } catch {
+      // The last choice read holds, the default until one was.
+    }
+    const activity = await session.get('activity');
+    const minutes = autoLockMinutes;
     if (minutes > 0 && activity != null && Date.now() - activity > minutes * 60_000) await lockAndTell();
   }
 

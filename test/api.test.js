@@ -176,3 +176,45 @@ test('calls may run side by side: an Api keeps no state between them', async () 
   for (const reply of await Promise.all(calls)) assert.equal(reply.user.email, 'ana@example.com');
   assert.equal(server.maxInFlight, 3);
 });
+
+test('time limits: no reply in time, or a body that stops coming, is "offline"; a slow body that keeps coming is read', async () => {
+  const { server, token } = world();
+  const limits = { reply: 40, stall: 40 };
+  const signals = [];
+  const spy = (url, init) => {
+    signals.push(init.signal);
+    return server.fetch(url, init);
+  };
+  // The server takes the request and never answers: given up after the reply limit, and aborted.
+  const gate = server.hold({ path: 'me' });
+  const error = await settled(new Api(server.origin, token, spy, limits).me());
+  assert.deepEqual([error.name, error.status, error.code, error.message], ['ApiError', 0, 'offline', OFFLINE]);
+  assert.equal(signals[0].aborted, true);
+  gate.release();
+
+  // A body in pieces 15 ms apart, then (when `last` is false) silence.
+  const body = (pieces, last = true) => async () => new Response(new ReadableStream({
+    async pull(controller) {
+      if (!pieces.length) return new Promise(() => {});
+      await new Promise((resolve) => { setTimeout(resolve, 15); });
+      controller.enqueue(new TextEncoder().encode(pieces.shift()));
+      if (!pieces.length && last) controller.close();
+      return undefined;
+    },
+  }), { status: 200 });
+  const json = ['{"devices"', ': [1', ', 2', ', 3', ', 4', ', 5', ', 6', ']}'];
+  assert.deepEqual(await new Api(server.origin, token, body([...json]), limits).devices(), { devices: [1, 2, 3, 4, 5, 6] },
+    '120 ms in all, never 40 ms without a piece');
+  assert.equal((await settled(new Api(server.origin, token, body(json.slice(0, 3), false), limits).devices())).code, 'offline');
+  const silent = async () => ({ status: 200, text: () => new Promise(() => {}) });
+  assert.equal((await settled(new Api(server.origin, token, silent, limits).devices())).code, 'offline');
+
+  // A request body adds its upload time: an answer after 80 ms comes in time for a large body only.
+  const slow = async () => {
+    await new Promise((resolve) => { setTimeout(resolve, 80); });
+    return new Response('{}', { status: 200 });
+  };
+  const api = new Api(server.origin, token, slow, limits);
+  assert.equal((await settled(api.rotate('v1', { items: [] }))).code, 'offline');
+  assert.deepEqual(await api.rotate('v1', { items: ['x'.repeat(16 * 100)] }), {});
+});

@@ -9,11 +9,20 @@ import { createVaultServer } from './server/index.js';
 import { signInAnswer } from './server/handoff.js';
 import { HELLO_AAD, deriveIdentity, newVaultKey, seal, sha256 } from '../page/src/lib/crypto.js';
 import { HELLO_RESET } from '../page/host.js';
+import { Area, MemoryBackend } from '../page/src/lib/store.js';
 import {
   unlockedHost, startHost, send, until, idle, advance, answerLastSignIn, PASSWORD, LOCK, UNLOCK, FAILED_SIGN_IN, SIGNATURE, fakeClipboard, fakeBridge,
 } from './host-kit.js';
 
 const EMAIL = 'ann@example.com';
+
+// A disk whose reads fail while `unreadable`.
+class UnreadableBackend extends MemoryBackend {
+  async get(key) {
+    if (this.unreadable) throw new DOMException('The disk cannot be read.', 'UnknownError');
+    return super.get(key);
+  }
+}
 
 describe('start-up and the shim', () => {
   test('the shim has every member, and the handlers are in place', async (t) => {
@@ -257,7 +266,7 @@ describe('Windows Hello', () => {
       ['stale keys', { copy: stranger }, { error: 'stale-keys' }, false],
       ['native failure text', { sign: () => Promise.reject(new Error('The key store is closed.')) },
         { error: 'hello-failed', message: 'The key store is closed.' }, true],
-      ['server failure', { server: () => server.failNext({ method: 'GET', path: 'me', status: 503, body: { error: 'busy' } }) }, { error: 'busy' }, true],
+      ['server refusal', { server: () => server.failNext({ method: 'GET', path: 'me', status: 403, body: { error: 'forbidden' } }) }, { error: 'forbidden' }, true],
     ];
     for (const [name, { sign = () => SIGNATURE, copy = identity, server: arrange }, refusal, kept] of rows) {
       const stored = await copyOf(copy);
@@ -452,6 +461,32 @@ describe('timers', () => {
     }
   });
 
+  test('a storage read that fails: the idle lock still comes, the periodic sync tries again later', async (t) => {
+    const server = createVaultServer();
+    const backend = new UnreadableBackend();
+    const kit = await unlockedHost(t, server, EMAIL, { local: new Area(backend) });
+    await send(kit, { type: 'update-settings', changes: { autoLockMinutes: 10 } });
+    const syncs = () => server.log.filter((e) => e.method === 'GET' && e.route === 'sync').length;
+    server.clearLog();
+    // The settings were read once; then the disk stops answering, before the periodic sync
+    // (at 5 minutes) and the idle lock (between 10 and 10¼).
+    await advance(t, 15_000);
+    backend.unreadable = true;
+    await advance(t, 9 * 60_000 + 45_000);
+    assert.deepEqual(kit.changes, []);
+    await advance(t, 15_000);
+    assert.deepEqual(kit.changes, [[LOCK, 'session']], 'locked by the last auto-lock choice read');
+    assert.equal(syncs(), 0, 'the periodic sync could not read the device record');
+    assert.deepEqual(kit.console.lines, [], 'both are expected to fail now and then, and try again');
+
+    backend.unreadable = false;
+    await kit.host.vault.unlockWithPassword(PASSWORD);
+    await send(kit, { type: 'update-settings', changes: { autoLockMinutes: 0 } });
+    server.clearLog();
+    await advance(t, 5 * 60_000, 60_000);
+    await until(() => syncs() === 1, 'the next periodic sync');
+  });
+
   test('the tray Lock locks once; while locked it does nothing', async (t) => {
     const server = createVaultServer();
     const kit = await unlockedHost(t, server, EMAIL);
@@ -499,6 +534,25 @@ describe('timers', () => {
         assert.deepEqual([status.locked, status.signedIn], [true, false]);
       });
     }
+  });
+});
+
+describe('the server signs this device out in the middle of something', () => {
+  test('a "sync" whose automatic key change is refused 401 tells the page the lock', async (t) => {
+    const server = createVaultServer();
+    const kit = await unlockedHost(t, server, EMAIL);
+    const team = await kit.host.vault.createSharedVault('Team');
+    server.markRotation(team);
+    const gate = server.hold({ method: 'POST', path: `vaults/${team}/rotate` });
+    const replied = send(kit, { type: 'sync' });
+    await gate.arrived(1);
+    server.revokeDevice((await kit.local.get('device')).token);
+    gate.release();
+    const reply = await replied;
+    assert.deepEqual([reply.error, reply.message], ['signed-out', 'This device was signed out of Tessary. Sign in again.']);
+    assert.deepEqual(kit.changes, [[LOCK, 'session']]);
+    const status = await kit.host.vault.status();
+    assert.deepEqual([status.locked, status.signedIn], [true, false]);
   });
 });
 

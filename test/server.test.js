@@ -108,6 +108,14 @@ test('sync: opaque cursor, full for 0 or a foreign cursor, tombstones, and newly
   await ana.api.removeMember('S', cy.user.id);
   assert.deepEqual((await cy.api.sync(joined.cursor)).vaults, []);
   assert.equal(server.vault('S').members.size, 2);
+
+  // Cy joins again without having synced while she was out: besides every live item, the
+  // reply carries the removal of what was deleted meanwhile, which her device still holds.
+  await ana.api.createItem(item('i3'));
+  await ana.api.deleteItem('i1', 2);
+  await ana.api.putMember('S', cy.user.id, { role: 'viewer', envelope: envelope({ to: cy.user, by: ana.user }) });
+  const rejoined = await cy.api.sync(joined.cursor);
+  assert.deepEqual(rejoined.items.map((i) => [i.id, i.deleted]), [['i1', true], ['i3', false]]);
 });
 
 test('items: revisions rise by one, stale revisions and key versions are refused', async () => {
@@ -307,6 +315,23 @@ test('hooks: the nth matching request fails, held requests wait, latency shows i
   server.latency = 20;
   await Promise.all([api.me(), api.me(), api.devices()]);
   assert.equal(server.maxInFlight, 3);
+  server.latency = 0;
+
+  // A server answering everything with one page, until the fault ends.
+  server.fault = { status: 200, text: '<html>Wi-Fi sign-in</html>' };
+  assert.deepEqual(await Promise.all([api.me(), api.devices()]), [{}, {}]);
+  server.fault = { status: 503 };
+  assert.deepEqual(await refusal(api.me()), [503, 'error']);
+  server.fault = null;
+
+  // The connection drops after two devices requests reached the server.
+  server.dropAfter({ method: 'GET', path: 'devices', count: 2 });
+  await api.me();
+  await Promise.all([api.devices(), api.devices()]);
+  assert.deepEqual(await refusal(api.devices()), [0, 'offline']);
+  assert.deepEqual(await refusal(api.me()), [0, 'offline']);
+  server.offline = false;
+  await api.devices();
 });
 
 test('over HTTP: CORS for the page origins only, the sign-in page and its scripts, and offline', async (t) => {

@@ -19,26 +19,53 @@ import { VaultService, VaultError, DEFAULT_SERVER } from '../page/src/lib/vault.
 
 const PASSWORD = 'correct horse battery staple';
 
-// A local backend whose reads of one key can be held, to land a lock or a sign-out in the
-// middle of a method.
+// A backend whose next read (`get`) or write (`set`) of one key can be held, before it is
+// made or, with `after`, once it is made and before its caller hears of it: to land a lock
+// or a sign-out in the middle of a method.
 class GatedBackend extends MemoryBackend {
-  holdNext(key) {
+  holdNext(key, { op = 'get', after = false } = {}) {
     let release;
     let arrived;
     const reached = new Promise((resolve) => { arrived = resolve; });
     const opened = new Promise((resolve) => { release = resolve; });
-    this.gate = { key, arrived, opened };
+    this.gate = { key, op, after, arrived, opened };
     return { reached, release };
   }
 
-  async get(key) {
+  async pass(op, key, work) {
     const gate = this.gate;
-    if (gate?.key === key) {
-      this.gate = null;
+    if (gate?.key !== key || gate.op !== op) return work();
+    this.gate = null;
+    if (!gate.after) {
       gate.arrived();
       await gate.opened;
+      return work();
     }
-    return super.get(key);
+    const result = await work();
+    gate.arrived();
+    await gate.opened;
+    return result;
+  }
+
+  async get(key) {
+    return this.pass('get', key, () => super.get(key));
+  }
+
+  async set(values) {
+    return this.pass('set', Object.keys(values)[0], () => super.set(values));
+  }
+}
+
+// A local backend that refuses every write while `full`, as a full disk does.
+class FullDiskBackend extends MemoryBackend {
+  async set(values) {
+    if (this.full) throw new DOMException('The disk is full.', 'QuotaExceededError');
+    return super.set(values);
+  }
+
+  async remove(keys) {
+    if (this.full) throw new DOMException('The disk is full.', 'QuotaExceededError');
+    return super.remove(keys);
   }
 }
 
@@ -52,12 +79,14 @@ function memoryKeyStore() {
 }
 
 /** A device of the program: its own areas and key store, talking to `server`. */
-async function newDevice(server, { backend = new MemoryBackend(), keyStore = memoryKeyStore(), fetch = server.fetch } = {}) {
+async function newDevice(server, {
+  backend = new MemoryBackend(), session = new MemoryBackend(), keyStore = memoryKeyStore(), fetch = server.fetch, limits,
+} = {}) {
   const vault = new VaultService({
     local: new Area(backend),
-    session: new Area(new MemoryBackend()),
+    session: new Area(session),
     keyStore,
-    makeApi: (origin, token) => new Api(origin, token, fetch),
+    makeApi: (origin, token) => new Api(origin, token, fetch, limits),
     icons: new IconStore(),
   });
   await vault.setServer(server.origin);
@@ -433,6 +462,85 @@ describe('unlocking', () => {
   });
 });
 
+describe('unlocking when the server gives no usable answer', () => {
+  // Each row breaks the server for every request and answers the mend.
+  const TROUBLE = [
+    ['nothing answers', (server) => {
+      server.offline = true;
+      return () => { server.offline = false; };
+    }],
+    ['503 on every request', (server) => {
+      server.fault = { status: 503, text: '<html>Service Unavailable</html>' };
+      return () => { server.fault = null; };
+    }],
+    ['a captive portal: 200 with an HTML page', (server) => {
+      server.fault = { status: 200, text: '<html>Sign in to the hotel Wi-Fi</html>' };
+      return () => { server.fault = null; };
+    }],
+    ['accepts the connection, never answers', (server) => {
+      const gate = server.hold({});
+      return () => gate.release();
+    }],
+  ];
+
+  test('password, kept keys and the sign-in page open the cache; nothing is written; the next sync tries again', async () => {
+    const server = createVaultServer();
+    const email = 'val@example.com';
+    server.addUser({ email, password: PASSWORD });
+    // A short limit, so that the server that never answers is given up on quickly.
+    const vault = await newDevice(server, { limits: { reply: 100, stall: 100 } });
+    await signIn(vault, server, email);
+    const personal = await personalId(vault);
+    await vault.saveItem({ vault: personal, item: login('kept') });
+    const kept = await keptOf(vault);
+    // Made elsewhere after this device's last sync: only a sync that works brings it.
+    await (await anotherDevice(server, email)).saveItem({ vault: personal, item: login('later') });
+
+    for (const [trouble, breakServer] of TROUBLE) {
+      for (const way of ['password', 'kept keys', 'sign-in page']) {
+        const what = `${trouble}, ${way}`;
+        await vault.lock();
+        const before = await diskOf(vault);
+        const answer = way === 'sign-in page'
+          ? await answerFor(server, await vault.beginSignIn({ intent: 'unlock', returnTo: 'app', device: 'Test PC' }),
+            { email, password: PASSWORD })
+          : null;
+        server.clearLog();
+        const mend = breakServer(server);
+        try {
+          if (way === 'password') await vault.unlockWithPassword(PASSWORD);
+          else if (way === 'kept keys') await vault.unlockWithIdentity(kept);
+          else await vault.completeSignIn(answer);
+        } finally {
+          mend();
+        }
+        assert.deepEqual(await titles(vault), ['kept'], what);
+        assert.deepEqual(await diskOf(vault), before, what);
+        assert.deepEqual(server.log.map((e) => `${e.method} ${e.route}`), ['GET me'], `${what}: GET me once, nothing else`);
+      }
+    }
+    await vault.sync();
+    assert.deepEqual(await titles(vault), ['kept', 'later']);
+  });
+
+  test('explicit refusals keep their meaning: 403 and 410 refuse, 401 signs out', async () => {
+    const server = createVaultServer();
+    const vault = await account(server, 'wes@example.com');
+    await vault.saveItem({ vault: await personalId(vault), item: login('kept') });
+    await vault.lock();
+    for (const [status, message] of [[403, 'This account is suspended.'], [410, 'This account was closed.']]) {
+      server.fault = { status, body: { error: 'refused', message } };
+      await assert.rejects(vault.unlockWithPassword(PASSWORD), { code: 'refused', message }, String(status));
+      server.fault = null;
+      assert.equal((await vault.status()).locked, true, String(status));
+    }
+    server.revokeDevice((await vault.local.get('device')).token);
+    await assert.rejects(vault.unlockWithPassword(PASSWORD), { code: 'signed-out' });
+    assert.deepEqual([await vault.local.get('device'), await vault.local.get('cache')], [null, null]);
+    assert.equal((await vault.status()).signedIn, false);
+  });
+});
+
 describe('locking and signing out', () => {
   test('lock removes the session keys, the rekey record and the activity; nothing on disk', async () => {
     const server = createVaultServer();
@@ -658,6 +766,49 @@ describe('sync', () => {
     assert.deepEqual(await titles(vault), ['a', 'b']);
   });
 
+  test('what a sync leaves on disk is what the service holds: each kind of change written, a whole sync included', async () => {
+    const server = createVaultServer();
+    const email = 'rue@example.com';
+    const vault = await account(server, email);
+    const personal = await personalId(vault);
+    await vault.saveItem({ vault: personal, item: login('a') });
+    const other = await anotherDevice(server, email);
+    const team = await other.createSharedVault('Team');
+    const stranger = await account(server, 'stranger@example.com');
+    await vault.sync();
+    // What a restart reads from disk.
+    const onDisk = () => new VaultService({
+      local: new Area(vault.backend), session: new Area(new MemoryBackend()), keyStore: memoryKeyStore(),
+    }).readCache();
+    // The reply a sync from this device's cursor gets now, changed, as the next one.
+    const answerNext = async (change) => {
+      const { token } = await vault.local.get('device');
+      const reply = await new Api(server.origin, token, server.fetch).sync((await vault.readCache()).cursor);
+      server.failNext({ method: 'GET', path: 'sync', status: 200, body: change(reply) });
+    };
+    const cases = [
+      ['a vault renamed elsewhere, at the same cursor', () => other.renameVault(team, 'Renamed')],
+      ['only the cursor moves on (another account\'s change)', async () => stranger.saveItem({ vault: await personalId(stranger), item: login('x') })],
+      ['an item record changed at the same cursor', () => answerNext((reply) => {
+        const record = Object.values(vault.life.account.cache.items)[0];
+        return { ...reply, items: [{ ...record, updated_by: 'a restore' }] };
+      })],
+      ['a stored record of a vault no longer listed', async () => {
+        const cache = await vault.readCache();
+        await vault.local.set('cache', { ...cache, items: { ...cache.items, stray: { ...Object.values(cache.items)[0], id: 'stray', vault: 'gone' } } });
+        vault.life.account.cache = undefined;
+      }],
+      ['a whole sync answered with nothing at all', () => answerNext(() => ({ cursor: 0, vaults: [], items: [] })), { full: true }],
+    ];
+    for (const [name, change, options] of cases) {
+      await change();
+      const before = JSON.stringify(await onDisk());
+      await vault.sync(options);
+      assert.notEqual(JSON.stringify(await onDisk()), before, name);
+      assert.deepEqual(await onDisk(), await vault.readCache(), name);
+    }
+  });
+
   test('a sync while locked updates the cache and holds no keys', async () => {
     const server = createVaultServer();
     const vault = await account(server, 'sol@example.com');
@@ -743,6 +894,42 @@ describe('items', () => {
     }
   });
 
+  test('a new item whose upload went through while this device could not write: three Saves, one item', async () => {
+    const server = createVaultServer();
+    const email = 'sal@example.com';
+    server.addUser({ email, password: PASSWORD });
+    const backend = new FullDiskBackend();
+    const vault = await newDevice(server, { backend });
+    await signIn(vault, server, email);
+    const personal = await personalId(vault);
+    const disk = { code: 'disk-failed', message: "Tessary couldn't write to this computer's disk. Free some space and try again." };
+    // The editor chose the new item's id once, and sends it with each Save.
+    const id = crypto.randomUUID();
+    backend.full = true;
+    await assert.rejects(vault.saveItem({ id, vault: personal, item: login('mail', 'one') }), disk);
+    await assert.rejects(vault.saveItem({ id, vault: personal, item: login('mail', 'two') }), disk);
+    backend.full = false;
+    assert.equal(await vault.saveItem({ id, vault: personal, item: login('mail', 'three') }), id);
+    for (const device of [vault, await anotherDevice(server, email)]) {
+      assert.deepEqual((await device.entries()).map((e) => [e.id, e.item.login.username]), [[id, 'three']]);
+    }
+    assert.equal(requests(server, 'POST', 'items').length, 3);
+
+    // A create refused because the id is someone else's item is refused, not taken over.
+    await assert.rejects(vault.saveItem({ id, vault: personal, item: login('other') }), { status: 409, code: 'exists' });
+
+    // With the disk full, an unlock still opens the vault; the next sync writes what this one could not.
+    await vault.lock();
+    await (await anotherDevice(server, email)).saveItem({ vault: personal, item: login('elsewhere') });
+    backend.full = true;
+    await vault.unlockWithPassword(PASSWORD);
+    assert.deepEqual(await titles(vault), ['elsewhere', 'mail']);
+    await assert.rejects(vault.sync(), disk);
+    backend.full = false;
+    await vault.sync();
+    assert.equal(storedItemCount(await vault.local.get('cache')), 2);
+  });
+
   test('an existing item is sealed for the vault it is cached in, whatever vault the caller names', async () => {
     const server = createVaultServer();
     const vault = await account(server, 'wes@example.com');
@@ -802,6 +989,29 @@ describe('items', () => {
     await assert.rejects(vault.importItems(personal, [login('z')]), {
       code: 'offline', message: "Imported 0 of 1 before this went wrong: Tessary can't reach its server. Check your connection.",
     });
+  });
+
+  test('an import cut off by a dropped connection, tried again, leaves exactly one copy of every row', async () => {
+    const server = createVaultServer();
+    const vault = await account(server, 'zia@example.com');
+    const personal = await personalId(vault);
+    const rows = Array.from({ length: 300 }, (_, i) => login(`row${i}`, `user${i}`, `pw${i}`));
+    // The connection drops after about a third of the uploads; the sync after the failure
+    // gets no answer either, so this device's cache never hears of them.
+    server.dropAfter({ method: 'POST', path: 'items', count: 100 });
+    await assert.rejects(vault.importItems(personal, rows), {
+      code: 'offline', message: /^Imported \d+ of 300 before this went wrong: Tessary can't reach its server/,
+    });
+    server.offline = false;
+    assert.deepEqual(await vault.importItems(personal, rows), { imported: 200, duplicates: 100 });
+    const other = await anotherDevice(server, 'zia@example.com');
+    assert.deepEqual(await titles(other), rows.map((r) => r.title).sort());
+
+    // Without a cache brought up to date nothing is sent.
+    server.offline = true;
+    server.clearLog();
+    await assert.rejects(vault.importItems(personal, [login('one more')]), { code: 'offline' });
+    assert.deepEqual(server.log.map((e) => `${e.method} ${e.route}`), ['GET sync']);
   });
 
   test('tidying custom fields writes changed logins back and counts those changed elsewhere', async () => {
@@ -994,6 +1204,57 @@ describe('shared vaults', () => {
     assert.equal((await ann.entry(id)).item.notes, 'edit');
   });
 
+  test('a removal this device never heard of: the 404 drops the item and says so; a key change goes past its record', async () => {
+    const server = createVaultServer();
+    const ann = await account(server, 'ann@gone.example');
+    const ben = await account(server, 'ben@gone.example');
+    const team = await ann.createSharedVault('Team');
+    await ann.addMember(team, (await ann.candidates(team, 'ben'))[0], 'manager');
+    const gone = await ann.saveItem({ vault: team, item: login('gone') });
+    await ann.saveItem({ vault: team, item: login('stays') });
+    await ben.sync();
+    const record = structuredClone(ben.life.account.cache.items[gone]);
+    await ann.deleteItem(gone);
+    await ben.sync();
+    // What a device holds when a removal never reached it: the record, for good.
+    const plant = (stale) => {
+      ben.life.account.cache.items[gone] = stale;
+      ben.dropIndex();
+    };
+    const restarted = () => new VaultService({
+      local: new Area(ben.backend), session: new Area(new MemoryBackend()), keyStore: memoryKeyStore(),
+    }).readCache();
+
+    plant(record);
+    const entry = await ben.entry(gone);
+    await assert.rejects(ben.saveItem({ ...entry, item: { ...entry.item, notes: 'edited' } }), {
+      code: 'item-gone', message: 'This item was deleted on another device.',
+    });
+    assert.deepEqual(await titles(ben), ['stays']);
+    assert.equal((await restarted()).items[gone], undefined);
+    plant(record);
+    await ben.deleteItem(gone);
+    assert.deepEqual(await titles(ben), ['stays']);
+
+    // A 404 for an item the server still has (a fault of its own) drops nothing.
+    const stays = (await ben.entries()).find((e) => e.item.title === 'stays');
+    server.failNext({ method: 'PUT', path: `items/${stays.id}`, status: 404, body: { error: 'not-found', message: 'Not here.' } });
+    await assert.rejects(ben.saveItem({ ...stays, item: stays.item }), { status: 404, message: 'Not here.' });
+    assert.deepEqual(await titles(ben), ['stays']);
+
+    // The vault moves to a new key; the stale record stays at the old one, which Ben no
+    // longer holds. His own key changes, by hand and automatic, go past it.
+    await ann.rotateVault(team);
+    await ben.sync();
+    plant(record);
+    await ben.rotateVault(team);
+    server.markRotation(team);
+    plant(record);
+    await ben.sync();
+    assert.equal(server.vault(team).keyVersion, 4);
+    assert.deepEqual(await titles(ann), ['stays']);
+  });
+
   test('forged and replayed envelopes never open', async () => {
     const server = createVaultServer();
     const ann = await account(server, 'ann@forge.example');
@@ -1081,7 +1342,9 @@ function gatedIcons() {
   const reached = new Promise((resolve) => { arrived = resolve; });
   const opened = new Promise((resolve) => { release = resolve; });
   const clear = icons.clear.bind(icons);
+  // Only the first emptying waits.
   icons.clear = async () => {
+    icons.clear = clear;
     arrived();
     await opened;
     return clear();
@@ -1114,7 +1377,7 @@ function lateFetch(server, route) {
 }
 
 describe('server replies are checked before anything is stored', () => {
-  test('a portal page answering GET me during an unlock through the sign-in page changes nothing', async () => {
+  test('a portal page answering GET me during an unlock through the sign-in page opens this device\'s vault, changing nothing', async () => {
     const server = createVaultServer();
     const email = 'pat@example.com';
     const vault = await account(server, email);
@@ -1122,6 +1385,8 @@ describe('server replies are checked before anything is stored', () => {
     await vault.lock();
     const before = await diskOf(vault);
     const { id } = server.user(email);
+    const unlockAnswer = async () => answerFor(server,
+      await vault.beginSignIn({ intent: 'unlock', returnTo: 'app', device: 'Test PC' }), { email, password: PASSWORD });
     const portals = [
       '<html>Sign in to the hotel Wi-Fi</html>',
       '{}',
@@ -1130,17 +1395,25 @@ describe('server replies are checked before anything is stored', () => {
       '{"user": {"email": "pat@example.com"}, "identity": null}',
       '{"user": {"id": 5, "email": {"toString": 0}}, "identity": null}',
       '{"user": {"id": 5, "email": "pat@example.com"}, "identity": {"ecdh": "x", "sign": "y"}}',
-      // Plainly "nothing registered" for the account whose identity this device has seen.
-      JSON.stringify({ user: { id, email }, identity: null }),
     ];
     for (const text of portals) {
-      const address = await vault.beginSignIn({ intent: 'unlock', returnTo: 'app', device: 'Test PC' });
-      const answer = await answerFor(server, address, { email, password: PASSWORD });
+      const answer = await unlockAnswer();
       server.failNext({ method: 'GET', path: 'me', status: 200, text });
-      await assert.rejects(vault.completeSignIn(answer), { code: 'bad-reply' }, text);
+      await vault.completeSignIn(answer);
+      assert.deepEqual(await titles(vault), ['kept'], text);
       assert.deepEqual(await diskOf(vault), before, text);
-      assert.equal((await vault.status()).locked, true, text);
+      await vault.lock();
     }
+    // Plainly "nothing registered" for the account whose identity this device has seen: the
+    // refusal names the way out.
+    const answer = await unlockAnswer();
+    server.failNext({ method: 'GET', path: 'me', status: 200, text: JSON.stringify({ user: { id, email }, identity: null }) });
+    await assert.rejects(vault.completeSignIn(answer), {
+      code: 'identity-gone',
+      message: "Tessary's server answered that your account has no keys, but this computer knows it has, so nothing was changed. To go on, sign out of Tessary on this computer and sign in again.",
+    });
+    assert.deepEqual(await diskOf(vault), before);
+    assert.equal((await vault.status()).locked, true);
     assert.equal(server.user(email).identities.length, 1, 'no second identity registered');
     assert.equal(requests(server, 'POST', 'identity').length, 1);
 
@@ -1266,6 +1539,309 @@ describe('one session lifetime', () => {
 
 // Values another client or member may have stored where text belongs.
 const ODD_VALUES = [{ toString: 0 }, { toString: 'x', valueOf: 1 }, ['a', 'b'], [], 42, -0.5, null, true, {}];
+
+/** Turns the event loop until `done()` holds. */
+async function until(done, what) {
+  const started = performance.now();
+  while (!(await done())) {
+    if (performance.now() - started > 20_000) throw new Error(`Waited too long for ${what}`);
+    await new Promise((resolve) => { setImmediate(resolve); });
+  }
+}
+
+/** How a method ended: 'done', or the message it was refused with. */
+const outcome = (promise) => promise.then(() => 'done', (error) => error.message);
+
+/** An account on a device of its own, made with `options` for the device. */
+async function deviceOf(server, email, options) {
+  server.addUser({ email, password: PASSWORD, organization: { name: 'Acme', can_share: true } });
+  const vault = await newDevice(server, options);
+  await signIn(vault, server, email);
+  return vault;
+}
+
+/** Runs `start()` until it waits at `reached`, signs the device out, lets it go on. */
+async function signOutDuring(vault, start, { reached, release }) {
+  const result = outcome(start());
+  await reached;
+  await vault.signOut();
+  release();
+  return result;
+}
+
+const held = (gate) => ({ reached: gate.arrived(1), release: () => gate.release() });
+
+/** After a password change: the device locked, and the sign-in page's answer to an unlock. */
+async function unlockAfterPasswordChange(server, vault, email) {
+  server.changePassword(email, 'second password');
+  await vault.lock();
+  const address = await vault.beginSignIn({ intent: 'unlock', returnTo: 'app', device: 'Test PC' });
+  return answerFor(server, address, { email, password: 'second password' });
+}
+
+/** The answer as a sign-in page gives it that hands over no previous key. */
+const withoutPrevious = (answer) => ({ ...answer, hash: answer.hash.replace(/&?previous=[^&]+/, '') });
+
+describe('one session lifetime: a lock, a sign-out or another sign-in in the middle of each write', () => {
+  test('a sign-out while the sign-in code is exchanged: the sign-in stores nothing', async () => {
+    const server = createVaultServer();
+    server.addUser({ email: 'ari@example.com', password: PASSWORD });
+    const vault = await newDevice(server);
+    const result = await signOutDuring(vault, () => signIn(vault, server, 'ari@example.com'),
+      held(server.hold({ method: 'POST', path: 'link/exchange' })));
+    assert.equal(result, 'Sign in first.');
+    assert.equal((await vault.status()).signedIn, false);
+  });
+
+  test('a sign-out in the middle: no identity is written back', async () => {
+    const server = createVaultServer();
+    const rows = [
+      ['GET me answered and the account record written', async (email) => {
+        const backend = new GatedBackend();
+        const vault = await deviceOf(server, email, { backend });
+        // Both differ from what the server answers, so the refresh writes both.
+        await vault.local.set('account', { ...(await vault.local.get('account')), organization: null });
+        await vault.local.set('identity', null);
+        return [vault, () => vault.refreshAccount(), backend.holdNext('account', { op: 'set', after: true })];
+      }],
+      ['the first identity registered', async (email) => {
+        server.addUser({ email, password: PASSWORD });
+        const vault = await newDevice(server);
+        return [vault, () => signIn(vault, server, email), held(server.hold({ method: 'POST', path: 'identity' }))];
+      }],
+      ['starting over with a new identity', async (email) => {
+        const vault = await deviceOf(server, email);
+        const answer = await unlockAfterPasswordChange(server, vault, email);
+        await assert.rejects(vault.completeSignIn(withoutPrevious(answer)), { code: 'needs-previous' });
+        return [vault, () => vault.startOver(), held(server.hold({ method: 'POST', path: 'identity' }))];
+      }],
+      ['the keys moved to the identity of a new password', async (email) => {
+        const vault = await deviceOf(server, email);
+        const answer = await unlockAfterPasswordChange(server, vault, email);
+        return [vault, () => vault.completeSignIn(answer), held(server.hold({ method: 'POST', path: 'identity' }))];
+      }],
+      ['a sync that wrote the cache', async (email) => {
+        const backend = new GatedBackend();
+        const vault = await deviceOf(server, email, { backend });
+        await (await anotherDevice(server, email)).saveItem({ vault: await personalId(vault), item: login('new') });
+        return [vault, () => vault.sync(), backend.holdNext('cache', { op: 'set', after: true })];
+      }],
+    ];
+    for (const [name, arrange] of rows) {
+      const email = `${name.split(' ').at(-1)}@identity.example`;
+      const [vault, start, gate] = await arrange(email);
+      // The server does not hear of the sign-out, so what it holds still gets its answer.
+      server.failNext({ method: 'DELETE', path: 'devices/current', offline: true });
+      await signOutDuring(vault, start, gate);
+      assert.equal(await vault.local.get('identity'), null, name);
+      assert.equal((await vault.status()).signedIn, false, name);
+    }
+  });
+
+  test('a sign-out in the middle: no rekey record, no session keys, no lifetime of the old account', async () => {
+    const server = createVaultServer();
+    // The unlock through the sign-in page after a password change, waiting once the refresh
+    // wrote the identity: no question about the previous password is left behind.
+    const backend = new GatedBackend();
+    const asking = await deviceOf(server, 'rex@example.com', { backend });
+    const answer = await unlockAfterPasswordChange(server, asking, 'rex@example.com');
+    await asking.local.set('identity', null);
+    await signOutDuring(asking, () => asking.completeSignIn(withoutPrevious(answer)),
+      backend.holdNext('identity', { op: 'set', after: true }));
+    assert.equal((await asking.status()).needsPrevious, false);
+
+    // An unlock without the server, waiting once it read the stored identity: no keys.
+    const offlineDisk = new GatedBackend();
+    const offline = await deviceOf(server, 'sue@example.com', { backend: offlineDisk });
+    const kept = await keptOf(offline);
+    await offline.lock();
+    server.offline = true;
+    await signOutDuring(offline, () => offline.unlockWithIdentity(kept), offlineDisk.holdNext('identity', { after: true }));
+    server.offline = false;
+    assert.equal(await offline.session.get('keys'), null);
+    assert.equal((await offline.status()).locked, true);
+
+    // An unlock waiting once it stored the session keys: the sign-out's lifetime stays, so
+    // nothing of the old account (its cached vaults) shows after.
+    const session = new GatedBackend();
+    const late = await deviceOf(server, 'ty@example.com', { session });
+    const keptToo = await keptOf(late);
+    await late.lock();
+    const gate = session.holdNext('keys', { op: 'set', after: true });
+    const unlocking = outcome(late.unlockWithIdentity(keptToo));
+    await gate.reached;
+    await late.signOut();
+    server.offline = true;
+    gate.release();
+    await unlocking;
+    server.offline = false;
+    assert.deepEqual(await late.vaults(), []);
+  });
+
+  test('a 401 for an account signed out meanwhile leaves the next account alone', async () => {
+    const server = createVaultServer();
+    server.addUser({ email: 'bee@example.com', password: PASSWORD });
+    const vault = await deviceOf(server, 'al2@example.com');
+    const gate = server.hold({ method: 'GET', path: 'sync' });
+    // Refused once it reaches the server: the sign-out below signs the device out there too.
+    const first = outcome(vault.sync());
+    await gate.arrived(1);
+    await vault.signOut();
+    const signingIn = outcome(signIn(vault, server, 'bee@example.com'));
+    await until(async () => Boolean(await vault.session.get('keys')), 'the next account unlocked');
+    gate.release();
+    assert.equal(await first, 'This device was signed out of Tessary. Sign in again.');
+    assert.equal(await signingIn, 'done');
+    assert.deepEqual([(await vault.status()).signedIn, (await vault.status()).email], [true, 'bee@example.com']);
+  });
+
+  test('a sign-out that ends after another sign-out, or a 401 clean-up, undoes no sign-in begun since', async () => {
+    const server = createVaultServer();
+    for (const [i, first] of ['another sign-out', 'a 401 clean-up'].entries()) {
+      const vault = await deviceOf(server, `first${i}@example.com`);
+      const gated = gatedIcons();
+      vault.icons = gated.icons;
+      let ending;
+      if (first === 'another sign-out') {
+        ending = outcome(vault.signOut());
+      } else {
+        server.revokeDevice((await vault.local.get('device')).token);
+        ending = outcome(vault.sync());
+      }
+      await gated.reached;
+      await vault.signOut();
+      server.addUser({ email: `next${i}@example.com`, password: PASSWORD });
+      const gate = server.hold({ method: 'POST', path: 'link/exchange' });
+      const signingIn = outcome(signIn(vault, server, `next${i}@example.com`));
+      await gate.arrived(1);
+      gated.release();
+      await ending;
+      gate.release();
+      assert.equal(await signingIn, 'done', first);
+      assert.equal((await vault.status()).locked, false, first);
+    }
+  });
+
+  test('the session keys asked for while a lock lands: refused, whether read or being imported', async () => {
+    const server = createVaultServer();
+    const session = new GatedBackend();
+    const vault = await deviceOf(server, 'kai@example.com', { session });
+    const { identity } = await vault.keys();
+    const gate = session.holdNext('keys', { after: true });
+    const reading = outcome(vault.keys());
+    await gate.reached;
+    await vault.lock();
+    gate.release();
+    assert.equal(await reading, 'Tessary is locked.');
+
+    // The first use after an unlock imports the private keys.
+    await vault.setKeys(identity, identity.version);
+    const { subtle } = globalThis.crypto;
+    const importKey = subtle.importKey;
+    let arrived;
+    let release;
+    const reached = new Promise((resolve) => { arrived = resolve; });
+    const opened = new Promise((resolve) => { release = resolve; });
+    subtle.importKey = async (...args) => {
+      subtle.importKey = importKey;
+      arrived();
+      await opened;
+      return importKey.apply(subtle, args);
+    };
+    const importing = outcome(vault.keys());
+    await reached;
+    await vault.lock();
+    release();
+    assert.equal(await importing, 'Tessary is locked.');
+  });
+
+  test('a sync in flight for an account signed out meanwhile answers nobody of the next account', async () => {
+    const server = createVaultServer();
+    server.addUser({ email: 'bo3@example.com', password: PASSWORD, organization: { name: 'Acme', can_share: true } });
+    // The answer to one device token's sync reaches the device late.
+    let lateFor = null;
+    let arrived;
+    let deliver;
+    const reached = new Promise((resolve) => { arrived = resolve; });
+    const late = new Promise((resolve) => { deliver = resolve; });
+    const fetch = async (url, init) => {
+      const response = await server.fetch(url, init);
+      if (lateFor && String(url).includes('/api/v1/sync') && init.headers.Authorization === `Bearer ${lateFor}`) {
+        lateFor = null;
+        arrived();
+        await late;
+      }
+      return response;
+    };
+    const vault = await deviceOf(server, 'al3@example.com', { fetch });
+    lateFor = (await vault.local.get('device')).token;
+    const first = outcome(vault.sync());
+    await reached;
+    await vault.signOut();
+    const signingIn = outcome(signIn(vault, server, 'bo3@example.com'));
+    await until(async () => Boolean(await vault.session.get('keys')), 'the next account unlocked');
+    const next = outcome(vault.sync());
+    deliver();
+    assert.equal(await first, 'Sign in first.');
+    assert.equal(await next, 'done');
+    assert.equal(await signingIn, 'done');
+  });
+
+  test('entries and vault views opened while the keys or a lock move on are never answered', async () => {
+    const server = createVaultServer();
+    const session = new GatedBackend();
+    const vault = await deviceOf(server, 'fen@example.com', { session });
+    const owner = await account(server, 'own@example.com');
+    vault.dropIndex();
+    const gate = session.holdNext('keys', { after: true });
+    const listing = vault.entries();
+    await gate.reached;
+    // A vault shared meanwhile: its key and its item arrive with the sync below.
+    const team = await owner.createSharedVault('Team');
+    await owner.addMember(team, (await owner.candidates(team, 'fen@'))[0]);
+    await owner.saveItem({ vault: team, item: login('shared') });
+    await vault.sync();
+    gate.release();
+    assert.deepEqual((await listing).map((e) => e.item.title), ['shared']);
+
+    const viewGate = session.holdNext('keys', { after: true });
+    const views = vault.vaults();
+    await viewGate.reached;
+    await vault.lock();
+    viewGate.release();
+    assert.deepEqual((await views).map((v) => [v.name, v.open]), [['Personal', false], ['Shared vault', false]]);
+  });
+
+  test('the vault cache in memory: none kept for a signed-out account, none older than one just written', async () => {
+    const server = createVaultServer();
+    const gated = gatedIcons();
+    const vault = await deviceOf(server, 'gil@example.com');
+    vault.icons = gated.icons;
+    const gate = server.hold({ method: 'DELETE', path: 'devices/current' });
+    const out = vault.signOut();
+    await gate.arrived(1);
+    await vault.vaults(); // the cache read while the sign-out waits for the server
+    gate.release();
+    await gated.reached; // the sign-out has removed the cache
+    assert.deepEqual(await vault.vaults(), []);
+    gated.release();
+    await out;
+
+    const backend = new GatedBackend();
+    const reader = await deviceOf(server, 'hal2@example.com', { backend });
+    const personal = await personalId(reader);
+    await reader.saveItem({ vault: personal, item: login('a') });
+    reader.life.account.cache = undefined; // as after a restart: the cache is read from disk
+    const read = backend.holdNext('cache', { after: true });
+    const viewing = reader.vaults();
+    await read.reached;
+    await (await anotherDevice(server, 'hal2@example.com')).saveItem({ vault: personal, item: login('b') });
+    await reader.sync();
+    read.release();
+    await viewing;
+    assert.deepEqual(await titles(reader), ['a', 'b']);
+  });
+});
 
 describe('values of other members', () => {
   test('odd values in every item section and in a vault name break no list, helper or import', async () => {

@@ -45,6 +45,11 @@
 //
 // Network behaviour (both adapters):
 //   offline = true                   every request fails as if nothing answered
+//   fault = { status, body, text }   every request is answered so instead of by the server
+//                                    (a broken server, a captive portal's page); null ends it
+//   dropAfter({ method, path, count })  the connection drops once `count` matching requests
+//                                    have reached the server: the next matching one and
+//                                    everything after it get no answer (offline = true)
 //   latency = ms                     each request waits this long before it is handled
 //   failNext({ method, path, nth = 1, status = 500, body, text, offline })
 //                                    the nth request matching from now on (method exact,
@@ -142,6 +147,7 @@ export function createVaultServer({ origin = 'https://vault.test' } = {}) {
 
   const rules = [];
   const holds = [];
+  const drops = [];
 
   // -------------------------------------------------------------------------------------
   // Lookups and records
@@ -295,9 +301,11 @@ export function createVaultServer({ origin = 'https://vault.test' } = {}) {
       const joined = vault.members.get(caller.id).since;
       for (const item of items.values()) {
         if (item.vault !== vault.id) continue;
-        const wanted = full || joined > since
-          ? !item.deleted
-          : item.seq > since;
+        // A vault joined since the cursor (again, perhaps) brings every live item, and
+        // the removals since the cursor: a device that saw the vault before still holds them.
+        const wanted = full ? !item.deleted
+          : joined > since ? !item.deleted || item.seq > since
+            : item.seq > since;
         if (wanted) records.push(itemRecord(item));
       }
     }
@@ -748,6 +756,20 @@ export function createVaultServer({ origin = 'https://vault.test' } = {}) {
         });
       }
       if (server.offline) return { entry, offline: true };
+      if (server.fault) {
+        const { status = 500, body: faultBody, text: faultText } = server.fault;
+        entry.status = status;
+        return { entry, reply: { status, headers: cors(entry.headers), body: faultText ?? faultBody ?? { error: 'error', message: '' } } };
+      }
+      for (const drop of drops) {
+        if (!matches(drop, method, route)) continue;
+        if (drop.seen === drop.count) {
+          drops.splice(drops.indexOf(drop), 1);
+          server.offline = true;
+          return { entry, offline: true };
+        }
+        drop.seen += 1;
+      }
       for (const rule of rules) {
         if (rule.done || !matches(rule, method, route)) continue;
         rule.seen += 1;
@@ -802,6 +824,7 @@ export function createVaultServer({ origin = 'https://vault.test' } = {}) {
     inFlight: 0,
     maxInFlight: 0,
     offline: false,
+    fault: null,
     latency: 0,
     conflictWithoutItem: false,
 
@@ -829,6 +852,10 @@ export function createVaultServer({ origin = 'https://vault.test' } = {}) {
 
     failNext({ method, path, nth = 1, status, body: replyBody, text, offline = false } = {}) {
       rules.push({ method, path, nth, status, body: replyBody, text, offline, seen: 0, done: false });
+    },
+
+    dropAfter({ method, path, count }) {
+      drops.push({ method, path, count, seen: 0 });
     },
 
     hold({ method, path } = {}) {

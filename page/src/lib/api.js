@@ -1,6 +1,6 @@
 // The vault server's JSON API under /api/v1/, authorised by this device's bearer token.
 // Each call is made exactly once: the vault service decides what a failure means (work on
-// offline, sign out, report a conflict), so there is no retry or time-out here.
+// offline, sign out, report a conflict), so there is no retry here.
 
 const OFFLINE = "Tessary can't reach its server. Check your connection.";
 const SERVER_FAULT = 'Something went wrong on our side. Try again in a moment.';
@@ -15,6 +15,23 @@ export class ApiError extends Error {
     this.body = body;
   }
 }
+
+/**
+ * How long a request may wait. The platform's fetch has no limit worth the name: an address
+ * that does not answer costs the system's connect time-out (minutes), and a server or portal
+ * that takes the connection and never answers holds the request for as long as it likes,
+ * while the person looks at "Working…". Two limits, in milliseconds:
+ *  - `reply`: from sending until the reply's status arrives: connecting (name lookup, TCP,
+ *    TLS), sending the request and the server's own work. A working server starts answering
+ *    any of these calls within a second or two; 15 s leaves room for a slow network without
+ *    keeping a person waiting for what will not come. A request body adds its time at a slow
+ *    upload rate (`UPLOAD_BYTES_PER_MS`), since a rotation carries every item of a vault.
+ *  - `stall`: while the reply's body arrives, the longest silence between two pieces of it.
+ *    A large first sync on a slow link takes as long as it takes while it keeps coming.
+ * A request past either limit is abandoned and fails as "offline", like one that got no reply.
+ */
+export const TIME_LIMITS = Object.freeze({ reply: 15_000, stall: 15_000 });
+const UPLOAD_BYTES_PER_MS = 16; // 128 kbit/s
 
 const UNRESERVED = /[A-Za-z0-9\-_.!~*'()]/;
 const utf8 = new TextEncoder();
@@ -48,13 +65,44 @@ function isObject(value) {
   return value !== null && typeof value === 'object' && !Array.isArray(value);
 }
 
+/**
+ * `work`, or a rejection after `ms` of waiting for it, whichever comes first; `abandon` is
+ * called at the time-out. The race does not rely on `abandon` being heard: a fetch that
+ * ignores its abort signal still leaves the caller on time.
+ */
+function within(work, ms, abandon) {
+  let timer;
+  const late = new Promise((resolve, reject) => {
+    timer = setTimeout(() => {
+      abandon();
+      reject(new Error('timed out'));
+    }, ms);
+  });
+  return Promise.race([work, late]).finally(() => clearTimeout(timer));
+}
+
+/** The body as text, no piece of it more than `ms` after the one before. */
+async function bodyText(response, ms, abandon) {
+  const reader = response.body?.getReader?.();
+  if (!reader) return within(response.text(), ms, abandon);
+  const decoder = new TextDecoder();
+  let text = '';
+  for (;;) {
+    const { done, value } = await within(reader.read(), ms, abandon);
+    if (done) return text + decoder.decode();
+    text += decoder.decode(value, { stream: true });
+  }
+}
+
 export class Api {
   // `fetcher` stands in for the platform's fetch (tests pass the fixture server's);
-  // without it the global fetch is looked up at each call.
-  constructor(server, token, fetcher) {
+  // without it the global fetch is looked up at each call. `limits` replaces some of
+  // `TIME_LIMITS` (tests shorten them).
+  constructor(server, token, fetcher, limits) {
     this.server = String(server ?? '').replace(/\/+$/, '');
     this.token = token ?? '';
     this.fetcher = fetcher;
+    this.limits = { ...TIME_LIMITS, ...limits };
   }
 
   async call(method, path, body) {
@@ -69,15 +117,19 @@ export class Api {
     if (this.token) headers.Authorization = `Bearer ${this.token}`;
 
     const send = this.fetcher ?? globalThis.fetch;
+    const abort = new AbortController();
+    init.signal = abort.signal;
+    const abandon = () => abort.abort();
+    const replyMs = this.limits.reply + (init.body ? init.body.length / UPLOAD_BYTES_PER_MS : 0);
     let response;
     let text;
     try {
-      response = await send(`${this.server}/api/v1/${path}`, init);
+      response = await within(send(`${this.server}/api/v1/${path}`, init), replyMs, abandon);
       if (response.status === 204) return {};
-      text = await response.text();
+      text = await bodyText(response, this.limits.stall, abandon);
     } catch {
-      // No reply at all, or one cut off before its body arrived: the caller works on
-      // with what the device holds rather than with half an answer.
+      // No reply at all, none in time, or one cut off before its body arrived: the caller
+      // works on with what the device holds rather than with half an answer.
       throw new ApiError(0, 'offline', OFFLINE, {});
     }
 

@@ -30,9 +30,11 @@ export const SIGNED_OUT = 'This device was signed out of Tessary. Sign in again.
 const SIGN_IN_FIRST = 'Sign in first.';
 const LOCKED = 'Tessary is locked.';
 const NO_VAULT_KEY = "You don't have the key to this vault yet.";
+const DISK_FAILED = "Tessary couldn't write to this computer's disk. Free some space and try again.";
+const ITEM_GONE = 'This item was deleted on another device.';
 const BAD_REPLY = "Tessary's server sent an answer it couldn't read. Try again in a moment.";
 const IDENTITY_GONE =
-  "Tessary's server answered that your account has no keys, but this computer knows it has. Nothing was changed. Try again later.";
+  "Tessary's server answered that your account has no keys, but this computer knows it has, so nothing was changed. To go on, sign out of Tessary on this computer and sign in again.";
 // A site name as the icon server knows it: a registrable domain, lower case.
 const SITE = /^[a-z0-9.-]{1,253}$/;
 // Uploads of an import or a tidy-up go up this many at a time.
@@ -57,6 +59,30 @@ const isNumber = (v) => typeof v === 'number' && Number.isFinite(v);
 const accountId = (account) => (isObject(account) && isObject(account.user) ? account.user.id : undefined);
 
 /**
+ * The on-disk area as the service uses it: a write that fails (a full disk, a storage
+ * error) is told as what it is, apart from the server's failures, in words a person can act on.
+ */
+function onDisk(area) {
+  const written = (op) => async (...args) => {
+    try {
+      return await op.apply(area, args);
+    } catch {
+      throw new VaultError('disk-failed', DISK_FAILED);
+    }
+  };
+  return { get: (...args) => area.get(...args), set: written(area.set), remove: written(area.remove) };
+}
+
+/**
+ * Whether a failure means the server gave no usable answer: none at all or none in time
+ * (status 0), a fault of its own (5xx), or a reply of the wrong shape (a captive portal's
+ * page). Work that this device can do alone goes on without it; an explicit refusal (401,
+ * 403, 410 and the like) keeps its meaning.
+ */
+const noUsableAnswer = (error) => (error instanceof ApiError && (error.status === 0 || error.status >= 500))
+  || (error instanceof VaultError && error.code === 'bad-reply');
+
+/**
  * The session lifetime: one object stands for "this account, these keys", and every cache
  * of opened data hangs on it (imported vault keys, opened items, the entries, the imported
  * identity keys). The rule, for every method of the service:
@@ -72,6 +98,8 @@ const accountId = (account) => (isObject(account) && isObject(account.user) ? ac
  * they are removed, with `locked` set so nothing reads them meanwhile) and when a sign-in
  * ends or a new one is stored. A sign-out or a 401 clean-up first installs an ended account,
  * so that nothing started before or during it can write anything of the account it removes.
+ * A replaced lifetime is never current again, so what lands in its own caches afterwards
+ * (an item opened late) is never read and goes with it.
  */
 class Lifetime {
   constructor(account = { ended: false, cache: undefined }, { locked: isLocked = false } = {}) {
@@ -85,6 +113,9 @@ class Lifetime {
     this.identityKeys = null;
     this.index = null;
     this.listing = null; // the entries being opened, shared by concurrent callers
+    // By item id, the ciphertexts sent to create a new item while the outcome is unknown:
+    // how a Save tried again tells its own earlier attempt on the server from anyone else's.
+    this.sent = new Map();
   }
 }
 
@@ -229,14 +260,16 @@ function usableCache(stored) {
 const emptyCache = () => ({ cursor: 0, vaults: [], items: {} });
 
 /**
- * Whether a sync reply leaves the cache as it was: the same cursor, no item records, every
- * cached record kept and the same vault records. Writing such a cache back would store what
- * is already stored, which for a large vault costs more than the whole sync.
+ * Whether the cache a sync made is the one stored: the same cursor, the same vault records,
+ * no item record in the reply and as many item records as stored. Without records from the
+ * reply the new map holds only records kept from the stored one (none after a whole sync),
+ * so the same count is the same records. Writing such a cache back would store what is
+ * already stored, which for a large vault costs more than the whole sync.
  */
-function sameCache(cache, next, reply) {
-  return !reply.full && reply.items.length === 0 && next.cursor === cache.cursor
-    && Object.keys(next.items).length === Object.keys(cache.items).length
-    && JSON.stringify(next.vaults) === JSON.stringify(cache.vaults);
+function sameCache(stored, next, reply) {
+  return stored !== null && reply.items.length === 0 && next.cursor === stored.cursor
+    && Object.keys(next.items).length === Object.keys(stored.items).length
+    && JSON.stringify(next.vaults) === JSON.stringify(stored.vaults);
 }
 
 /**
@@ -272,7 +305,7 @@ async function inGroups(list, size, prepare, send) {
 
 export class VaultService {
   constructor({ local, session, keyStore, makeApi, icons }) {
-    this.local = local;
+    this.local = onDisk(local);
     this.session = session;
     this.keyStore = keyStore;
     this.makeApi = makeApi ?? ((server, token) => new Api(server, token));
@@ -543,7 +576,7 @@ export class VaultService {
     // the next unlock register a second one, and the vault under the first would never
     // open again: believe this device, not that answer.
     if (me.identity === null && sameUser && isIdentityRecord(known)) {
-      throw new VaultError('bad-reply', IDENTITY_GONE);
+      throw new VaultError('identity-gone', IDENTITY_GONE);
     }
     const email = normalEmail(me.user.email);
     let formerEmails = [];
@@ -555,10 +588,16 @@ export class VaultService {
       }
       formerEmails = formerEmails.slice(0, 5);
     }
-    this.assertAccount(life);
-    await this.local.set('account', { user: me.user, organization: me.organization ?? null, formerEmails });
-    this.assertAccount(life);
-    await this.local.set('identity', me.identity);
+    // Written only when changed: an unlock with the disk full then needs no write at all.
+    const record = { user: me.user, organization: me.organization ?? null, formerEmails };
+    if (JSON.stringify(record) !== JSON.stringify(before)) {
+      this.assertAccount(life);
+      await this.local.set('account', record);
+    }
+    if (JSON.stringify(me.identity) !== JSON.stringify(known)) {
+      this.assertAccount(life);
+      await this.local.set('identity', me.identity);
+    }
     return me;
   }
 
@@ -574,47 +613,54 @@ export class VaultService {
     return null;
   }
 
+  /**
+   * The identity the server has registered for the account (GET me, null for none), or,
+   * when the server gives no usable answer, the one this device last stored (null when it
+   * has none) with `offline` set and the server's `failure`. Nothing of a reply that is not
+   * used is written. `life` is the lifetime the unlock began in.
+   */
+  async registeredIdentity() {
+    const life = this.life;
+    try {
+      return { life, registered: (await this.refreshAccount()).identity, offline: false };
+    } catch (error) {
+      if (!noUsableAnswer(error)) throw error;
+      const stored = await this.local.get('identity');
+      return { life, registered: isIdentityRecord(stored) ? stored : null, offline: true, failure: error };
+    }
+  }
+
   async unlockWithPassword(password) {
     if (!(await this.local.get('account'))) throw signInFirst();
-    let me = null;
-    try {
-      me = await this.refreshAccount();
-    } catch (error) {
-      if (error instanceof VaultError && error.code === 'signed-out') throw error;
-    }
-    const stored = await this.local.get('identity');
-    const registered = me ? me.identity : (isIdentityRecord(stored) ? stored : null);
+    // Asked once: what it answers serves the password check and the unlock alike.
+    const known = await this.registeredIdentity();
+    const { registered } = known;
     if (!registered) throw new VaultError('needs-elvane', NEEDS_ELVANE);
     const account = await this.local.get('account');
     const { vault } = await passwordKeys(asText(account?.user?.email), password);
     if (sameIdentity(await deriveIdentity(vault), registered)) {
-      await this.adoptVaultKey(vault, null);
+      await this.adoptKnown(vault, null, known);
       return;
     }
     const former = await this.formerVault(password, registered);
     if (!former) {
       throw new VaultError('wrong-password', "That isn't your Elvane password. If you changed it recently, use Unlock with Elvane.");
     }
-    await this.adoptVaultKey(vault, former);
+    await this.adoptKnown(vault, former, known);
   }
 
   async adoptVaultKey(vaultBytes, previousBytes) {
-    const life = this.life;
+    await this.adoptKnown(vaultBytes, previousBytes, await this.registeredIdentity());
+  }
+
+  /** `adoptVaultKey` with what the server (or, without it, this device) holds as registered. */
+  async adoptKnown(vaultBytes, previousBytes, { life, registered, offline, failure }) {
     const identity = await deriveIdentity(vaultBytes);
-    const api = await this.api();
-    let registered;
-    let offline = false;
-    try {
-      registered = (await this.refreshAccount()).identity;
-    } catch (error) {
-      const stored = error instanceof ApiError && error.status === 0 ? await this.local.get('identity') : null;
-      if (!isIdentityRecord(stored) || !sameIdentity(stored, identity)) throw error;
-      registered = stored;
-      offline = true;
-    }
+    // Without the server, only the identity this device knows as registered unlocks.
+    if (offline && !sameIdentity(registered, identity)) throw failure;
     if (registered === null) {
       // The server said plainly that nothing is registered, and this device knows of nothing either.
-      const reply = checkRegistered(await api.registerIdentity(identity, []), identity);
+      const reply = checkRegistered(await (await this.api()).registerIdentity(identity, []), identity);
       this.assertAccount(life);
       await this.local.set('identity', reply.identity);
       await this.keysFor(life, identity, reply.identity.version);
@@ -635,16 +681,7 @@ export class VaultService {
 
   async unlockWithIdentity(kept) {
     if (!(await this.local.get('account'))) throw signInFirst();
-    const life = this.life;
-    let registered;
-    let offline = false;
-    try {
-      registered = (await this.refreshAccount()).identity;
-    } catch (error) {
-      if (!(error instanceof ApiError && error.status === 0)) throw error;
-      registered = await this.local.get('identity');
-      offline = true;
-    }
+    const { life, registered, offline } = await this.registeredIdentity();
     if (!isIdentityRecord(registered) || !sameIdentity(kept, registered)) throw new VaultError('stale-keys', STALE_KEYS);
     await this.keysFor(life, kept, registered.version);
     await this.opened(offline);
@@ -653,14 +690,20 @@ export class VaultService {
   async opened(offline) {
     await this.session.remove('rekey');
     await this.touch();
-    if (offline) {
-      const cache = await this.readCache();
-      await this.unwrapVaultKeys(cache?.vaults ?? []);
-      return;
+    if (!offline) {
+      try {
+        // A sync that began while locked holds no keys for this unlock: run one of our own.
+        await this.freshSync();
+        await this.ensurePersonalVault();
+        return;
+      } catch (error) {
+        // The keys are set: a server that cannot help now leaves the vault this device
+        // holds, and a sync that could not write here has left what it brought in memory.
+        if (!noUsableAnswer(error) && !(error instanceof VaultError && error.code === 'disk-failed')) throw error;
+      }
     }
-    // A sync that began while locked holds no keys for this unlock: run one of our own.
-    await this.freshSync();
-    await this.ensurePersonalVault();
+    const cache = await this.readCache();
+    await this.unwrapVaultKeys(cache?.vaults ?? []);
   }
 
   async providePreviousPassword(password) {
@@ -819,7 +862,8 @@ export class VaultService {
   async _sync(full) {
     const life = this.life;
     const api = await this.api();
-    const cache = (full ? null : await this.readCache()) ?? emptyCache();
+    const stored = await this.readCache();
+    const cache = (full ? null : stored) ?? emptyCache();
     let raw;
     try {
       raw = await api.sync(cache.cursor);
@@ -845,9 +889,24 @@ export class VaultService {
     // A sign-out (or a new sign-in) while this ran: the reply is no longer ours to keep.
     this.assertAccount(life);
     const next = { cursor: reply.cursor, vaults: reply.vaults, items };
-    if (!sameCache(cache, next, reply)) await this.local.set('cache', packCache(next));
-    life.account.cache = next;
-    if (reply.identity && this.accountOurs(life)) await this.local.set('identity', reply.identity);
+    const { account } = life;
+    // A write this device could not make is not the server's fault: the reply is still
+    // taken into memory, so the vault shows what the server holds, and the disk catches up
+    // at the next sync that can write (nothing new or not); the caller hears of it last.
+    let unwritten = null;
+    if (account.unsaved || !sameCache(stored, next, reply)) {
+      try {
+        await this.local.set('cache', packCache(next));
+        account.unsaved = false;
+      } catch (error) {
+        unwritten = error;
+        account.unsaved = true;
+      }
+    }
+    account.cache = next;
+    if (reply.identity && this.accountOurs(life)) {
+      await this.local.set('identity', reply.identity).catch((error) => { unwritten ??= error; });
+    }
     this.dropIndex();
     // Nothing after the write may fail the sync: unwrapping leaves out what it cannot open.
     if (!this.life.locked) {
@@ -857,6 +916,7 @@ export class VaultService {
         if (!(error instanceof VaultError && error.code === 'locked')) throw error;
       }
     }
+    if (unwritten) throw unwritten;
     return raw;
   }
 
@@ -959,7 +1019,7 @@ export class VaultService {
     const opened = await Promise.all(records.map((record) => this.openEntry(life, keys.vaults, aes, record)));
     const list = opened.filter(Boolean);
     // Opened items of records no longer listed are let go.
-    if (this.ours(life) && life.items.size > list.length) {
+    if (life.items.size > list.length) {
       life.items = new Map(list.map((entry) => [entry.id, life.items.get(entry.id)]));
     }
     return list;
@@ -989,7 +1049,7 @@ export class VaultService {
         id: record.id, vault: record.vault, revision: record.revision, keyVersion: record.key_version,
         item: normalize(value), updatedAt: record.updated_at, updatedBy: record.updated_by,
       };
-      if (this.ours(life)) life.items.set(record.id, { ciphertext: record.ciphertext, k: key.k, entry });
+      life.items.set(record.id, { ciphertext: record.ciphertext, k: key.k, entry });
       return entry;
     }, () => null); // never shown half-read
   }
@@ -1040,58 +1100,112 @@ export class VaultService {
 
   async saveItem({ id, vault, revision, item }) {
     const api = await this.api();
+    // A new item is one without a revision. Its id, when given, is the one its editor chose
+    // once, so that a Save tried again after an outcome it never heard of (a lost answer, a
+    // failed write on this device) cannot make a second item.
+    const isNew = revision === undefined || revision === null;
+    const itemId = isNew && !(isText(id) && id !== '') ? uuid() : id;
     // An existing item stays bound to the vault it is cached in: sealing it for another
     // vault's id would make it unreadable everywhere.
     let vaultId = vault;
-    if (id) {
-      const cached = own((await this.readCache())?.items, id);
+    if (!isNew) {
+      const cached = own((await this.readCache())?.items, itemId);
       if (cached?.vault) vaultId = cached.vault;
     }
     const held = await this.vaultKey(vaultId);
     const life = this.life;
     const complete = { ...normalize(item), updatedAt: now() };
-    if (!id) {
-      const newId = uuid();
-      const ciphertext = await this.sealWith(life, held.k, itemAad(vaultId, held.version, newId), complete);
-      await api.createItem({ id: newId, vault: vaultId, key_version: held.version, ciphertext });
-      await this.freshSync();
-      return newId;
+    const ciphertext = await this.sealWith(life, held.k, itemAad(vaultId, held.version, itemId), complete);
+    let from = revision;
+    if (isNew) {
+      if (!life.sent.has(itemId)) life.sent.set(itemId, new Set());
+      life.sent.get(itemId).add(ciphertext);
+      try {
+        await api.createItem({ id: itemId, vault: vaultId, key_version: held.version, ciphertext });
+        from = null;
+      } catch (error) {
+        // An earlier attempt went through: this one's content goes on top of it.
+        from = await this.earlierCreate(error, life, itemId, vaultId);
+      }
     }
-    const ciphertext = await this.sealWith(life, held.k, itemAad(vaultId, held.version, id), complete);
-    try {
-      await api.updateItem(id, { ciphertext, key_version: held.version, revision });
-    } catch (error) {
-      if (!(error instanceof ApiError && error.status === 409)) throw error;
-      await this.freshSync();
-      if (error.code !== 'conflict') throw error;
-      const serverRevision = error.body?.item?.revision
-        ?? own((await this.readCache())?.items, id)?.revision;
-      throw new VaultError('conflict', CONFLICT, { revision: serverRevision });
+    if (from !== null) {
+      try {
+        await api.updateItem(itemId, { ciphertext, key_version: held.version, revision: from });
+      } catch (error) {
+        if (error instanceof ApiError && error.status === 404 && (await this.deletedElsewhere(itemId))) {
+          throw new VaultError('item-gone', ITEM_GONE);
+        }
+        if (!(error instanceof ApiError && error.status === 409)) throw error;
+        await this.freshSync();
+        if (error.code !== 'conflict') throw error;
+        const serverRevision = error.body?.item?.revision
+          ?? own((await this.readCache())?.items, itemId)?.revision;
+        throw new VaultError('conflict', CONFLICT, { revision: serverRevision });
+      }
     }
     await this.freshSync();
-    return id;
+    life.sent.delete(itemId);
+    return itemId;
+  }
+
+  /**
+   * A create refused with 409: when the server holds this id in this vault with a
+   * ciphertext that an earlier attempt of this device sent, that attempt went through, and
+   * its revision is answered; anything else is the refusal itself.
+   */
+  async earlierCreate(error, life, id, vaultId) {
+    if (!(error instanceof ApiError && error.status === 409)) throw error;
+    await this.freshSync();
+    const record = own((await this.readCache())?.items, id);
+    if (!record || record.vault !== vaultId || !life.sent.get(id)?.has(record.ciphertext)) throw error;
+    return record.revision;
+  }
+
+  /**
+   * Whether an item the server answered 404 for is gone. The cache cannot say: a removal
+   * it never heard of leaves the record there for good. A whole sync replaces it with what
+   * the server holds, so the record goes, and stays only when the item is still there.
+   */
+  async deletedElsewhere(id) {
+    await this.freshSync({ full: true });
+    return !own((await this.readCache())?.items, id);
   }
 
   async deleteItem(id) {
     const entry = await this.entry(id);
     if (!entry) return;
-    await (await this.api()).deleteItem(id, entry.revision);
+    await this.removeItem(await this.api(), id, entry.revision);
     await this.freshSync();
+  }
+
+  /** Deletes an item on the server; one deleted there already is what was asked for. */
+  async removeItem(api, id, revision) {
+    try {
+      await api.deleteItem(id, revision);
+    } catch (error) {
+      if (!(error instanceof ApiError && error.status === 404 && (await this.deletedElsewhere(id)))) throw error;
+    }
   }
 
   async moveItem(id, targetVault) {
     const entry = await this.entry(id);
     if (!entry || entry.vault === targetVault) return id;
     const newId = await this.saveItem({ vault: targetVault, item: entry.item });
-    await (await this.api()).deleteItem(id, entry.revision);
+    await this.removeItem(await this.api(), id, entry.revision);
     await this.freshSync();
     return newId;
   }
 
   async importItems(vaultId, items) {
     const api = await this.api();
-    const held = await this.vaultKey(vaultId);
+    await this.vaultKey(vaultId);
     const life = this.life;
+    // What the vault holds is the server's to say: an earlier import cut off by a dropped
+    // connection may have put items there that this device never heard of (the sync after
+    // the failure failing too), or whose answers were lost on the way. So the duplicates are
+    // taken only from a cache just brought up to date; when that fails, nothing is sent.
+    await this.freshSync();
+    const held = await this.vaultKey(vaultId);
     const seen = new Set((await this.entries()).filter((e) => e.vault === vaultId).map((e) => duplicateKey(e.item)));
     const given = Array.isArray(items) ? items : [];
     const kept = [];
@@ -1277,6 +1391,7 @@ export class VaultService {
   }
 
   async rotateVault(vaultId) {
+    const life = this.life;
     await this.freshSync();
     const { me, keys } = await this.myIdentity();
     const cache = await this.readCache();
@@ -1298,7 +1413,11 @@ export class VaultService {
     // current one's caches until the sync after the rotation holds it properly.
     const scratch = new Lifetime();
     const freshK = b64(fresh);
-    const records = Object.values(cache.items).filter((r) => isRecord(r) && r.vault === vaultId);
+    // Every live item is at the vault's current key version: the server reseals them all at
+    // each rotation. A record at an older one is an item removed while this device never
+    // heard of it; the server has nothing of it to reseal, and this device no key to open it.
+    const records = Object.values(cache.items)
+      .filter((r) => isRecord(r) && r.vault === vaultId && r.key_version === record.key_version);
     const items = await Promise.all(records.map(async (r) => {
       const value = await this.openWith(scratch, old.k, itemAad(vaultId, r.key_version, r.id), r.ciphertext);
       const ciphertext = await this.sealWith(scratch, freshK, itemAad(vaultId, version, r.id), value);
@@ -1309,7 +1428,14 @@ export class VaultService {
       const value = await this.openWith(scratch, old.k, metaAad(vaultId, record.key_version), record.meta);
       meta = await this.sealWith(scratch, freshK, metaAad(vaultId, version), value);
     }
-    await (await this.api()).rotate(vaultId, { key_version: version, meta, envelopes, items });
+    try {
+      await (await this.api()).rotate(vaultId, { key_version: version, meta, envelopes, items });
+    } catch (error) {
+      // A rotation runs by itself after a sync: a device signed out meanwhile must end
+      // here as it would at the sync, or the page never hears of it.
+      if (error instanceof ApiError && error.status === 401) throw await this.signedOutHere(life);
+      throw error;
+    }
     await this.freshSync();
   }
 
@@ -1324,6 +1450,8 @@ export class VaultService {
         try {
           await this.rotateVault(vault.id);
         } catch (error) {
+          // Signed out: the sync that started this answers so.
+          if (error instanceof VaultError && error.code === 'signed-out') throw error;
           console.warn(`Tessary: the key of vault ${vault.id} wasn't changed yet:`, error?.message || error);
         }
       }

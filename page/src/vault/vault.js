@@ -9,6 +9,7 @@ import {
   TYPES, blankItem, cardBrand, displayTitle, hasTotp, search, sortEntries, subtitle, withPasswordChange,
 } from '../lib/items.js';
 import { otpauthUri, totpFromInput } from '../lib/totp.js';
+import { uuid } from '../lib/crypto.js';
 import { estimateBits, generatePassword } from '../lib/generator.js';
 import { FIELD_TARGETS, describeItems, guessTarget, loginFieldNames, parseImport, reconcileFields } from '../lib/importers.js';
 import { SIGNED_OUT } from '../lib/vault.js';
@@ -255,6 +256,8 @@ export function computerUnlock(status) {
   };
 }
 
+const SIGN_OUT_QUESTION = 'Sign out of Tessary on this computer? Your vault stays safe on the server.';
+
 /** Draws the lock screen that fits `state.status`, with an optional error. */
 export function lockedPage(error) {
   epoch += 1;
@@ -297,6 +300,10 @@ export function lockedPage(error) {
   } else {
     const hello = computerUnlock(status);
     const form = passwordForm('Elvane password', 'unlock-password', 'Unlock');
+    // The server lost this account's keys: signing out and in again is the only way on.
+    const signOut = error?.code === 'identity-gone' ? h('button', {
+      class: 'btn danger block', type: 'button', onclick: async () => { if (await confirmed(SIGN_OUT_QUESTION)) act(rpc({ type: 'sign-out' })); },
+    }, 'Sign out of this computer') : null;
     let helloButton = null;
     if (hello?.on) {
       helloButton = h('button', { class: 'btn primary block', type: 'button', onclick: () => helloUnlock(helloButton, hello) }, `Unlock with ${hello.name}`);
@@ -305,6 +312,8 @@ export function lockedPage(error) {
       h('h1', null, 'Tessary is locked'),
       h('p', null, str(status.email)),
       errorBox(error),
+      signOut,
+      signOut && spacer(),
       helloButton,
       helloButton && spacer(),
       h('button', { class: helloButton ? 'btn block' : 'btn primary block', type: 'button', onclick: () => act(rpc({ type: 'unlock-elvane' })) }, 'Unlock with Elvane'),
@@ -663,7 +672,9 @@ function paintRows(view, whole) {
   const n = list.length;
   if (n === 0) {
     view.nodes = [];
-    body.replaceChildren(h('div', { class: 'empty-state' }, 'Nothing here yet.'));
+    const query = state.query.trim();
+    const text = query && sortedFor(state.filter).length ? `No items match “${query}”.` : 'Nothing here yet.';
+    body.replaceChildren(h('div', { class: 'empty-state' }, text));
     return;
   }
   let first = 0;
@@ -854,6 +865,9 @@ export function editItem(entry, preset = {}) {
     return;
   }
   let current = entry ?? null;
+  // A new item's id, chosen once: a Save tried again after a failure it cannot see through
+  // (the upload went through, the answer or the write here did not) makes no second item.
+  const newId = current ? null : uuid();
   let item;
   if (current) {
     item = structuredClone(current.item);
@@ -1116,7 +1130,7 @@ export function editItem(entry, preset = {}) {
         if (saved) current = { ...current, revision: saved.revision };
         ({ id } = await rpc({ type: 'move-item', id: current.id, vault: vaultId }));
       } else {
-        const sent = current ? { id: current.id, vault: vaultId, revision: current.revision, item: next } : { vault: vaultId, item: next };
+        const sent = current ? { id: current.id, vault: vaultId, revision: current.revision, item: next } : { id: newId, vault: vaultId, item: next };
         ({ id } = await rpc({ type: 'save-item', entry: sent }));
       }
       await refresh();
@@ -1128,7 +1142,7 @@ export function editItem(entry, preset = {}) {
       const revision = failure.details?.revision;
       if (failure.code === 'conflict' && current && Number.isInteger(revision)) current = { ...current, revision };
       showError(error, failure);
-      if (failure.code === 'conflict') refresh().catch(() => {});
+      if (failure.code === 'conflict' || failure.code === 'item-gone') refresh().catch(() => {});
     } finally {
       if (mine === generation) busy(false);
     }
@@ -1599,7 +1613,7 @@ export async function settingsPage() {
   }));
 
   signOut.addEventListener('click', async () => {
-    if (!(await confirmed('Sign out of Tessary on this computer? Your vault stays safe on the server.'))) return undefined;
+    if (!(await confirmed(SIGN_OUT_QUESTION))) return undefined;
     return oneAtATime(signOut, async () => {
       try {
         await rpc({ type: 'sign-out' });
