@@ -3,9 +3,15 @@
 // fresh HOME and XDG folders, and a fixture vault server on 127.0.0.1. The program is the test
 // build (automation compiled in) and accepts the driver only because the driver starts it with
 // --automation. The update service address points at 127.0.0.1, so nothing reaches the network.
+// A session for Windows Hello runs as a person of its own: a throwaway user with a password
+// (shell/tests/polkit-session, which also starts the system bus and polkitd when none runs), and
+// polkit's text agent in a terminal window on the display (shell/tests/polkit-agent), registered
+// for the program before it starts, which the test answers as a person does.
 
 import { spawn, spawnSync } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import {
+  chmodSync, chownSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync,
+} from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -26,10 +32,17 @@ export const PAGE_ORIGIN = 'tessary-app://localhost';
 
 export const KEYRING_PASSWORD = 'e2e-keyring-password';
 const MENU = '/org/ayatana/NotificationItem/main/Menu';
+const POLKIT_SESSION = path.join(ROOT, 'shell/tests/polkit-session');
+const POLKIT_AGENT = path.join(ROOT, 'shell/tests/polkit-agent');
 
 /** Whether the automation-enabled build is there; the tests skip with this reason otherwise. */
 export function missingBuild() {
   return existsSync(PROGRAM) ? null : `the test build is missing (${PROGRAM}); run make test`;
+}
+
+/** Why a session with a person of its own cannot run here (it makes a user), or null. */
+export function missingPerson() {
+  return process.getuid() === 0 ? null : 'a person of its own needs root (polkit-session makes a user)';
 }
 
 export function freePort() {
@@ -77,10 +90,15 @@ const BARE_BUS = `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Conf
 </busconfig>
 `;
 
-// Inside the display and the bus: note where they are, start the keyring (unless the session
-// has none), then the driver.
+// Inside the display and the bus: a system bus without polkit for the program when asked,
+// note where they are, start the keyring (unless the session has none), then the driver.
 const INSIDE = String.raw`
 set -eu
+if [ "$E2E_BARE_SYSTEM_BUS" = 1 ]; then
+  dbus-daemon --config-file="$E2E_DIR/bare-bus.conf" --nofork --print-address=3 3>"$E2E_DIR/system-bus" &
+  until [ -s "$E2E_DIR/system-bus" ]; do sleep 0.05; done
+  export DBUS_SYSTEM_BUS_ADDRESS="$(head -n 1 "$E2E_DIR/system-bus")"
+fi
 printf '%s\n%s\n%s\n' "$DISPLAY" "$DBUS_SESSION_BUS_ADDRESS" "$(printenv XAUTHORITY || true)" > "$E2E_DIR/session.part"
 mv "$E2E_DIR/session.part" "$E2E_DIR/session"
 [ "$E2E_KEYRING" = 1 ] || exec WebKitWebDriver --port="$E2E_DRIVER_PORT" >"$E2E_DIR/driver.log" 2>&1
@@ -108,9 +126,14 @@ export class Desktop {
     mkdirSync(SHOTS, { recursive: true });
   }
 
-  /** `keyring: false` gives a session bus with no Secret Service on it and none to start. */
-  async open({ updatesUrl = 'https://127.0.0.1:9/', keyring = true } = {}) {
+  /**
+   * `keyring: false` gives a session bus with no Secret Service on it and none to start;
+   * `polkit: false` gives the program a system bus with no polkit on it; `person: true` runs the
+   * session as a person of its own, with an authentication agent for the program.
+   */
+  async open({ updatesUrl = 'https://127.0.0.1:9/', keyring = true, polkit = true, person = false } = {}) {
     this.port = await freePort();
+    if (person) this.becomePerson();
     const env = {
       ...process.env,
       HOME: this.home,
@@ -126,19 +149,27 @@ export class Desktop {
       E2E_DRIVER_PORT: String(this.port),
       E2E_KEYRING_PASSWORD: KEYRING_PASSWORD,
       E2E_KEYRING: keyring ? '1' : '0',
+      E2E_BARE_SYSTEM_BUS: polkit ? '0' : '1',
     };
+    if (this.person) {
+      Object.assign(env, {
+        USER: this.person.name,
+        LOGNAME: this.person.name,
+        PATH: `${path.join(this.dir, 'bin')}:${env.PATH}`,
+        TESSARY_POLKIT_AGENT_DIR: path.join(this.dir, 'agent'),
+        TESSARY_POLKIT_AGENT_WINDOW: '1',
+      });
+    }
     delete env.DISPLAY;
     delete env.WAYLAND_DISPLAY;
     delete env.DBUS_SESSION_BUS_ADDRESS;
     rmSync(path.join(this.dir, 'session'), { force: true });
     const bus = [];
-    if (!keyring) {
-      const config = path.join(this.dir, 'bare-bus.conf');
-      writeFileSync(config, BARE_BUS);
-      bus.push(`--config-file=${config}`);
-    }
+    const bareBus = path.join(this.dir, 'bare-bus.conf');
+    writeFileSync(bareBus, BARE_BUS, { mode: 0o644 });
+    if (!keyring) bus.push(`--config-file=${bareBus}`);
     this.process = spawn('xvfb-run', ['-a', '-s', '-screen 0 1400x900x24', 'dbus-run-session', ...bus, '--', 'bash', '-c', INSIDE], {
-      env, detached: true, stdio: 'ignore',
+      env, detached: true, stdio: 'ignore', ...this.ids(),
     });
     this.exited = new Promise((resolve) => this.process.once('exit', resolve));
     const lines = await until('the virtual display', () => {
@@ -151,12 +182,23 @@ export class Desktop {
     return this;
   }
 
-  /** Starts the program through the driver; its exit code lands in `exit-code` of the session. */
+  /**
+   * Starts the program through the driver; its exit code lands in `exit-code` of the session.
+   * A person's program runs from a copy the person can read, under an authentication agent
+   * registered for it before it starts (it may ask at once).
+   */
   async start({ program = PROGRAM } = {}) {
     const wrapper = path.join(this.dir, 'run-program');
     rmSync(path.join(this.dir, 'exit-code'), { force: true });
+    let launch = `"${program}" "$@"`;
+    if (this.person) {
+      const copy = path.join(this.dir, 'bin', 'tessary');
+      copyFileSync(program, copy);
+      chmodSync(copy, 0o755);
+      launch = `polkit-agent exec "${copy}" "$@"`;
+    }
     // The program's own log (never a secret in it) goes to `program.log` of the session.
-    writeFileSync(wrapper, `#!/bin/sh\n"${program}" "$@" 2>>"${this.dir}/program.log"\necho $? > "${this.dir}/exit-code"\n`, { mode: 0o755 });
+    writeFileSync(wrapper, `#!/bin/sh\n${launch} 2>>"${this.dir}/program.log"\necho $? > "${this.dir}/exit-code"\n`, { mode: 0o755 });
     const reply = await this.wd('POST', '/session', {
       capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: wrapper, args: ['--automation'] } } },
     });
@@ -201,7 +243,74 @@ export class Desktop {
       try { process.kill(-this.process.pid, 'SIGKILL'); } catch { /* already gone */ }
     }
     // The program and its web processes were started by the driver, in the same group.
+    // A person leaves with every process it still has (its agents among them).
+    if (this.person) spawnSync(POLKIT_SESSION, ['down', this.person.name], { stdio: 'inherit' });
     if (this.ownsDir) rmSync(this.dir, { recursive: true, force: true });
+  }
+
+  // ---- a person of its own, with polkit's authentication agent
+
+  /** Makes the throwaway user and hands it the session's folders and the agent's script. */
+  becomePerson() {
+    const made = spawnSync(POLKIT_SESSION, ['up', String(process.pid)], { encoding: 'utf8' });
+    if (made.status !== 0) throw new Error(`polkit-session up: ${made.status} ${made.stderr}`);
+    const [name, password, folder] = made.stdout.trim().split(' ');
+    const { uid, gid } = statSync(folder);
+    this.person = { name, password, uid, gid };
+    mkdirSync(path.join(this.dir, 'bin'));
+    copyFileSync(POLKIT_AGENT, path.join(this.dir, 'bin', 'polkit-agent'));
+    chmodSync(path.join(this.dir, 'bin', 'polkit-agent'), 0o755);
+    const own = (file) => {
+      chownSync(file, uid, gid);
+      if (statSync(file).isDirectory()) for (const entry of readdirSync(file)) own(path.join(file, entry));
+    };
+    own(this.dir);
+  }
+
+  /** The user and group that the session's processes run as: the person's, or this process's. */
+  ids() {
+    return this.person ? { uid: this.person.uid, gid: this.person.gid } : {};
+  }
+
+  /** Runs a shell command as the session does, without blocking this process (its servers). */
+  shAsync(command, { input } = {}) {
+    return new Promise((resolve, reject) => {
+      const child = spawn('bash', ['-c', command], { env: this.env, ...this.ids() });
+      let out = '';
+      let err = '';
+      child.stdout.on('data', (chunk) => { out += chunk; });
+      child.stderr.on('data', (chunk) => { err += chunk; });
+      child.once('error', reject);
+      child.once('close', (code) => (code === 0 ? resolve(out.trim()) : reject(new Error(`${command}: ${code} ${err}`))));
+      child.stdin.end(input ?? '');
+    });
+  }
+
+  /** Waits until the agent asks; its window comes to the front. */
+  agentAsks() {
+    return this.shAsync('polkit-agent wait');
+  }
+
+  /** Types the person's password (or `text`) into the agent once it asks. */
+  agentAnswer(text = this.person.password) {
+    return this.shAsync('polkit-agent answer', { input: text });
+  }
+
+  /** Closes the agent once it asks, as a person closes the prompt; it asks nothing more. */
+  agentDismiss() {
+    return this.shAsync('polkit-agent dismiss');
+  }
+
+  /** A new agent for the running program (after one was closed). */
+  agentAgain() {
+    const pid = this.sh(`pgrep -g ${this.process.pid} -x tessary`);
+    return this.shAsync(`polkit-agent attach ${pid}`);
+  }
+
+  /** The action of every question the agents have asked so far. */
+  agentRequests() {
+    const out = this.sh('polkit-agent requests');
+    return out ? out.split('\n') : [];
   }
 
   // ---- WebDriver
@@ -334,7 +443,7 @@ export class Desktop {
 
   /** Runs a shell command on this session's display and bus; answers its standard output. */
   sh(command, { check = true } = {}) {
-    const result = spawnSync('bash', ['-c', command], { env: this.env, encoding: 'utf8', timeout: 30_000 });
+    const result = spawnSync('bash', ['-c', command], { env: this.env, encoding: 'utf8', timeout: 30_000, ...this.ids() });
     if (check && result.status !== 0) throw new Error(`${command}: ${result.status} ${result.stderr}`);
     return result.stdout.trim();
   }
@@ -351,7 +460,8 @@ export class Desktop {
 
   /** The whole X window, caption-less as the virtual display has no window manager. */
   capture(window) {
-    const dump = spawnSync('xwd', ['-silent', '-id', String(window)], { env: this.env, maxBuffer: 64 << 20 });
+    const target = window === 'root' ? ['-root'] : ['-id', String(window)];
+    const dump = spawnSync('xwd', ['-silent', ...target], { env: this.env, maxBuffer: 64 << 20, ...this.ids() });
     return dump.status === 0 ? readXwd(dump.stdout) : null;
   }
 
@@ -359,6 +469,11 @@ export class Desktop {
     const image = this.capture(window);
     if (image) writePng(path.join(SHOTS, `${name}.png`), image);
     return image;
+  }
+
+  /** The whole screen: every window on it, as a person sees them. */
+  screenShot(name) {
+    return this.windowShot('root', name);
   }
 
   /** Chooses a tray menu item by its label, as a tray host does over D-Bus. */

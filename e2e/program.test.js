@@ -10,22 +10,25 @@ import path from 'node:path';
 import { device } from './harness.js';
 import { ACME } from './fixtures.js';
 import {
-  BUILD, KEYRING_PASSWORD, NEXT_PROGRAM, NEXT_VERSION, PAGE_ORIGIN, PASSWORD, PROGRAM, ROOT, desktop, freePort, missingBuild, openSignIn, signIn,
-  sleep, typeSignIn, until, vaultServer,
+  BUILD, KEYRING_PASSWORD, NEXT_PROGRAM, NEXT_VERSION, PAGE_ORIGIN, PASSWORD, PROGRAM, ROOT, desktop, freePort, missingBuild, missingPerson,
+  openSignIn, signIn, sleep, typeSignIn, until, vaultServer,
 } from './program.js';
 import { drawn } from './xwd.js';
 import { sign, updateService } from './update-service.js';
 
 const skip = missingBuild();
 // A failed flow shows what the program wrote to its log (never a secret) on the way.
-const flow = (name, body, { timeout = 120_000 } = {}) => test(name, { skip: skip ?? false, timeout }, async (t) => {
+const flow = (name, body, { timeout = 120_000, skip: reason = skip } = {}) => test(name, { skip: reason ?? false, timeout }, async (t) => {
   try {
     await body(t);
   } catch (failure) {
-    for (const session of t.desktops ?? []) console.error(`The program's log:\n${session.log()}`);
+    for (const session of t.desktops ?? []) console.error(`The program's log:
+${session.log()}`);
     throw failure;
   }
 });
+// A flow of a person of its own (a throwaway user that polkit asks for its password).
+const personFlow = (name, body) => flow(name, body, { timeout: 180_000, skip: skip ?? missingPerson() });
 
 const LOGIN = {
   type: 'login', title: 'Example', notes: 'first line of the secret note',
@@ -41,10 +44,10 @@ async function seeded(server) {
 }
 
 /** The program on a fresh profile, signed in to Ann's seeded account through the sign-in window. */
-async function seededProgram(t, signInOptions) {
+async function seededProgram(t, signInOptions, desktopOptions) {
   const server = await vaultServer(t);
   await seeded(server);
-  const session = await (await desktop(t)).start();
+  const session = await (await desktop(t, desktopOptions)).start();
   const { window } = await signIn(session, server, signInOptions);
   return { server, session, window };
 }
@@ -453,75 +456,138 @@ flow('an exported CSV imported through the Import page into a shared vault reach
   assert.equal(seen.length, 4);
 });
 
-flow('the key credential over the keyring: on in Settings, unlock through it, then through a locked keyring\'s prompt, off', async (t) => {
-  const { session } = await seededProgram(t);
-  const toggle = "//input[@aria-label='Unlock with Windows Hello']";
+// Windows Hello here is the person's own password, asked by the system's authentication agent
+// (polkit's text agent in a terminal window on this display) before every use of the key.
+const UNLOCK_ACTION = 'app.tessary.desktop.unlock';
+const TOGGLE = "//input[@aria-label='Unlock with Windows Hello']";
+const unlocked = () => document.querySelector('#side .nav') !== null && !document.body.innerText.includes('Tessary is locked');
+// The lock screen at rest: its Windows Hello button ready again, the password form there, no error.
+const lockScreenAtRest = () => document.body.innerText.includes('Tessary is locked')
+  && [...document.querySelectorAll('button')].some((b) => b.textContent === 'Unlock with Windows Hello' && !b.disabled)
+  && document.querySelector("input[placeholder='Elvane password']") !== null
+  && document.querySelector('.error') === null && document.querySelector('#side .nav') === null;
+const switchOn = (xpath) => document.evaluate(xpath, document, null, 9, null).singleNodeValue?.checked === true;
 
+/** Windows Hello turned on in Settings: the agent asks once, the person answers. */
+async function turnHelloOn(session, shots) {
   await session.click('Settings');
-  await session.clickAt(toggle);
+  await session.clickAt(TOGGLE);
+  await session.agentAsks();
+  if (shots) session.screenShot(`${shots}-asked-turning-on`);
+  await session.agentAnswer();
   await session.waitForText('Windows Hello unlocks Tessary');
-  await session.shot('flow6-settings-on');
+}
 
+personFlow('Windows Hello asks the person every time: on in Settings, a dismissed prompt leaves the lock screen, the password opens, a locked keyring asks too, off', async (t) => {
+  const { session } = await seededProgram(t, {}, { person: true });
+  await turnHelloOn(session, 'flow6');
+  await session.shot('flow6-settings-on');
+  assert.deepEqual(session.agentRequests(), [UNLOCK_ACTION]);
+
+  // After a Lock the lock screen waits for a click (only the first one after a start asks by
+  // itself); the click asks the person.
   await session.tray('Lock');
-  const unlocked = () => document.querySelector('#side .nav') !== null && !document.body.innerText.includes('Tessary is locked');
-  await session.waitFor('the lock screen or the list', (open) => document.body.innerText.includes('Unlock with Windows Hello')
-    || new Function(`return (${open})()`)(), { args: [String(unlocked)] });
+  await session.waitFor('the lock screen', lockScreenAtRest);
   await session.shot('flow6-locked');
-  // The lock screen asks the key by itself when it opens; a click asks again if it has not.
-  if (!await session.run(unlocked)) await session.click('Unlock with Windows Hello').catch(() => {});
+  await session.click('Unlock with Windows Hello');
+  await session.agentAsks();
+  await session.waitForText('Waiting for Windows Hello');
+  session.screenShot('flow6-asked-over-the-lock-screen');
+  await session.agentDismiss();
+  await session.waitFor('the lock screen again, without an error', lockScreenAtRest);
+  await session.shot('flow6-dismissed');
+
+  await session.agentAgain();
+  await session.click('Unlock with Windows Hello');
+  await session.agentAsks();
+  await session.agentAnswer('not the password');
+  await session.waitFor('the lock screen again after a wrong password', lockScreenAtRest);
+  await session.click('Unlock with Windows Hello');
+  await session.agentAnswer();
   await session.waitFor('the page, unlocked by the key', unlocked);
   await session.click('All items');
   await session.waitFor('the items', () => document.querySelectorAll('#list .item-row').length === 2);
+  await session.shot('flow6-unlocked-list');
+  assert.deepEqual(session.agentRequests(), Array(4).fill(UNLOCK_ACTION));
 
-  // A locked keyring is still there to ask: Settings keeps the switch, and the unlock shows
-  // the keyring's own prompt, brought to the front, whose password opens the key.
+  // A locked keyring is still there to ask: Settings keeps the switch, and after the person's
+  // check the keyring's own prompt comes, brought to the front, whose password opens the key.
   session.sh(`gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets --method org.freedesktop.Secret.Service.Lock "['/org/freedesktop/secrets/collection/login']"`);
   await session.click('Settings');
-  const switchOn = (xpath) => document.evaluate(xpath, document, null, 9, null).singleNodeValue?.checked === true;
-  await session.waitFor('the switch on', switchOn, { args: [toggle] });
+  await session.waitFor('the switch on', switchOn, { args: [TOGGLE] });
   await session.tray('Lock');
   await session.click('Unlock with Windows Hello');
+  await session.agentAnswer();
   const prompt = await until('the keyring prompt', () => session.sh('xdotool search --onlyvisible --class Gcr-prompter 2>/dev/null || true').split('\n').filter(Boolean)[0], { timeout: 20_000 });
   await until('the prompt in front', () => session.sh('xdotool getwindowfocus') === prompt);
   session.windowShot(prompt, 'flow6-keyring-prompt');
   session.sh(`xdotool type --delay 5 --window ${prompt} '${KEYRING_PASSWORD}' && xdotool key --window ${prompt} Return`);
   await session.waitFor('the page, unlocked through the keyring prompt', unlocked, { timeout: 20_000 });
+  assert.equal(session.agentRequests().length, 5);
 
-  await session.waitFor('the switch on', switchOn, { args: [toggle] });
-  await session.clickAt(toggle);
+  // Turning it off uses no key: nobody is asked.
+  await session.waitFor('the switch on', switchOn, { args: [TOGGLE] });
+  await session.clickAt(TOGGLE);
   await session.waitForText('Windows Hello turned off');
-
   await session.shot('flow6-settings-off');
+  assert.equal(session.agentRequests().length, 5);
 });
 
-flow('without a keyring on the session bus, neither Settings nor the lock screen offers Windows Hello', async (t) => {
-  const server = await vaultServer(t);
-  await seeded(server);
-  const session = await desktop(t, { keyring: false });
-  const activatable = session.sh('gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus --method org.freedesktop.DBus.ListActivatableNames');
-  assert.ok(!activatable.includes('org.freedesktop.secrets'), activatable);
+personFlow('with Windows Hello on, a start asks the person before the vault opens', async (t) => {
+  const { session } = await seededProgram(t, {}, { person: true });
+  await turnHelloOn(session);
+  await session.tray('Quit Tessary');
+  assert.equal(await session.waitForExit(), 0);
+  await session.dropSession();
+
+  // The first lock screen after the start asks by itself; until the person answers, the page
+  // is locked (the key that opens the vault comes only with the answer).
   await session.start();
-  await signIn(session, server);
-
-  await session.click('Settings');
-  await session.waitForText('Check for Updates');
-  await session.waitForText('Lock Tessary');
-  assert.ok(!(await session.text()).includes('Windows Hello'));
-  assert.equal(await session.run(() => document.querySelectorAll('[aria-label*="Windows Hello"]').length), 0);
-  await session.shot('flow6-no-keyring-settings');
-
-  await session.tray('Lock');
-  await session.waitForText('Tessary is locked');
-  assert.ok(!(await session.text()).includes('Windows Hello'));
-  await session.shot('flow6-no-keyring-locked');
-  await session.type('Elvane password', PASSWORD);
-  await session.click('Unlock');
-  // Locked on Settings, unlocked back to Settings.
-  await session.waitFor('Settings again', () => document.querySelector('#detail h1')?.textContent === 'Settings'
-    && document.querySelector('#side .nav.active')?.textContent.includes('Settings'));
-  assert.ok(!(await session.text()).includes('Windows Hello'));
-  await session.shot('flow6-no-keyring-unlocked');
+  await session.agentAsks();
+  await session.waitForText('Waiting for Windows Hello');
+  assert.equal(await session.run(unlocked), false);
+  assert.ok(!(await session.text()).includes('Door codes'));
+  session.screenShot('flow10-asked-at-start');
+  await session.agentAnswer();
+  await session.waitFor('the page, unlocked by the key', unlocked);
+  await session.waitFor('the items', () => document.querySelectorAll('#list .item-row').length === 2);
+  await session.shot('flow10-unlocked-list');
+  assert.deepEqual(session.agentRequests(), [UNLOCK_ACTION, UNLOCK_ACTION]);
 });
+
+for (const [name, options] of [['a keyring on the session bus', { keyring: false }], ['polkit on the system bus', { polkit: false }]]) {
+  const shots = options.keyring === false ? 'flow6-no-keyring' : 'flow6-no-polkit';
+  flow(`without ${name}, neither Settings nor the lock screen offers Windows Hello`, async (t) => {
+    const server = await vaultServer(t);
+    await seeded(server);
+    const session = await desktop(t, options);
+    if (options.keyring === false) {
+      const activatable = session.sh('gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus --method org.freedesktop.DBus.ListActivatableNames');
+      assert.ok(!activatable.includes('org.freedesktop.secrets'), activatable);
+    }
+    await session.start();
+    await signIn(session, server);
+
+    await session.click('Settings');
+    await session.waitForText('Check for Updates');
+    await session.waitForText('Lock Tessary');
+    assert.ok(!(await session.text()).includes('Windows Hello'));
+    assert.equal(await session.run(() => document.querySelectorAll('[aria-label*="Windows Hello"]').length), 0);
+    await session.shot(`${shots}-settings`);
+
+    await session.tray('Lock');
+    await session.waitForText('Tessary is locked');
+    assert.ok(!(await session.text()).includes('Windows Hello'));
+    await session.shot(`${shots}-locked`);
+    await session.type('Elvane password', PASSWORD);
+    await session.click('Unlock');
+    // Locked on Settings, unlocked back to Settings.
+    await session.waitFor('Settings again', () => document.querySelector('#detail h1')?.textContent === 'Settings'
+      && document.querySelector('#side .nav.active')?.textContent.includes('Settings'));
+    assert.ok(!(await session.text()).includes('Windows Hello'));
+    await session.shot(`${shots}-unlocked`);
+  });
+}
 
 flow('update: a tampered package and a wrong signed version refused, then the newer build installed and restarted into', async (t) => {
   const server = await vaultServer(t);

@@ -20,7 +20,8 @@ export function readXwd(b) {
   const bitsPerPixel = b.readUInt32BE(44);
   const bytesPerLine = b.readUInt32BE(48);
   const colours = b.readUInt32BE(76);
-  if (bitsPerPixel !== 32) return null;
+  // Four bytes a pixel: a window's dump says 32 bits, the root window's of a 24-bit screen 24.
+  if (bitsPerPixel !== 32 && !(bitsPerPixel === 24 && bytesPerLine >= width * 4)) return null;
   const start = headerSize + colours * 12;
   if (b.length < start + bytesPerLine * height) return null;
   const rgb = Buffer.alloc(width * height * 3);

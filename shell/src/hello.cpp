@@ -49,21 +49,25 @@ std::string hello_error_text(const KeyCredentialFailure& failure) {
     return "Windows Hello failed (0x" + std::string(code) + ").";
 }
 
-bool hello_available_blocking(platform::KeyCredentialManager& manager) {
+bool hello_available_blocking(platform::KeyCredentialManager& manager, platform::UserVerifier& verifier) {
     try {
-        return manager.is_supported();
+        return manager.is_supported() && verifier.is_available();
     } catch (const KeyCredentialFailure&) {
         return false;
     }
 }
 
-HelloSignAnswer hello_sign_blocking(platform::KeyCredentialManager& manager, bool create,
-                                    const PromptRaiserSpawner& spawn_raiser) {
+HelloSignAnswer hello_sign_blocking(platform::KeyCredentialManager& manager, platform::UserVerifier& verifier,
+                                    bool create, const PromptRaiserSpawner& spawn_raiser) {
     static std::mutex one_at_a_time;
     const std::lock_guard lock(one_at_a_time);
     try {
         auto retrieved = manager.open(kHelloCredentialName);
-        if (create && retrieved.status == KeyCredentialStatus::NotFound) {
+        const bool make = create && retrieved.status == KeyCredentialStatus::NotFound;
+        if (make || retrieved.status == KeyCredentialStatus::Success) {
+            if (auto word = hello_status_word(verifier.request_verification())) return *word;
+        }
+        if (make) {
             spawn_raiser();
             retrieved = manager.request_create(kHelloCredentialName,
                                                platform::KeyCredentialCreationOption::ReplaceExisting);

@@ -7,6 +7,7 @@
 #include "context.hpp"
 #include "platform/key_credential.hpp"
 #include "platform/prompt_window.hpp"
+#include "platform/user_verifier.hpp"
 
 #include <chrono>
 #include <functional>
@@ -39,12 +40,16 @@ using HelloSignAnswer = std::variant<platform::SecretBytes, std::string>;
 // Starts a prompt raiser; throws when it cannot, which fails the blocking task.
 using PromptRaiserSpawner = std::function<void()>;
 
-// Blocking bodies of the three commands.
-bool hello_available_blocking(platform::KeyCredentialManager& manager);
+// Blocking bodies of the three commands. Available only when the key credential service is
+// there and the system can check the person: a key that anyone at the desk could use is not
+// offered.
+bool hello_available_blocking(platform::KeyCredentialManager& manager, platform::UserVerifier& verifier);
+// The person is checked by `verifier` before every use of the key: before it is made, and
+// before it signs; without a key and without `create` the answer is "missing", asking nobody.
 // Only one runs at a time in the process: two concurrent first-time calls would otherwise
 // both create a key, and the page would seal under one while the other stays stored.
-HelloSignAnswer hello_sign_blocking(platform::KeyCredentialManager& manager, bool create,
-                                    const PromptRaiserSpawner& spawn_raiser);
+HelloSignAnswer hello_sign_blocking(platform::KeyCredentialManager& manager, platform::UserVerifier& verifier,
+                                    bool create, const PromptRaiserSpawner& spawn_raiser);
 void hello_forget_blocking(platform::KeyCredentialManager& manager);
 
 // The raiser's sense of time, replaceable in tests.

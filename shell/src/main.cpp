@@ -28,11 +28,12 @@ using nlohmann::json;
 
 // ---------------------------------------------------------------------------------------------
 // The command bodies of the key-credential and update pieces, in one place.
-CommandBodies default_command_bodies(std::shared_ptr<platform::KeyCredentialManager> credentials) {
+CommandBodies default_command_bodies(std::shared_ptr<platform::KeyCredentialManager> credentials,
+                                     std::shared_ptr<platform::UserVerifier> verifier) {
     return CommandBodies{
-        [credentials](AppHandle&) { return hello_available_blocking(*credentials); },
-        [credentials](AppHandle&, bool create) {
-            return hello_sign_blocking(*credentials, create, spawn_prompt_raiser);
+        [credentials, verifier](AppHandle&) { return hello_available_blocking(*credentials, *verifier); },
+        [credentials, verifier](AppHandle&, bool create) {
+            return hello_sign_blocking(*credentials, *verifier, create, spawn_prompt_raiser);
         },
         [credentials](AppHandle&) { hello_forget_blocking(*credentials); },
         [](AppHandle& app) { check_for_updates(app.state<UpdateApp>().shared_from_this()); },

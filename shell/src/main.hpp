@@ -35,10 +35,11 @@ struct CommandBodies {
     std::function<void(framework::AppHandle&)> hello_forget;
     std::function<void(framework::AppHandle&)> check_for_updates;
 };
-// The key-credential bodies run over `credentials`: this desktop's key credential service in
-// the program; tests hand in a double.
+// The key-credential bodies run over `credentials`, with `verifier` checking the person before
+// each use: this desktop's services in the program; tests hand in doubles.
 CommandBodies default_command_bodies(
-    std::shared_ptr<platform::KeyCredentialManager> credentials = platform::make_key_credential_manager());
+    std::shared_ptr<platform::KeyCredentialManager> credentials = platform::make_key_credential_manager(),
+    std::shared_ptr<platform::UserVerifier> verifier = platform::make_user_verifier());
 
 // Process start; returns the exit code.
 int main();

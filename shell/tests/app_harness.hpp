@@ -6,6 +6,7 @@
 
 #include "main.hpp"
 #include "scripted_key_credential.hpp"
+#include "scripted_user_verifier.hpp"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -125,7 +126,8 @@ public:
         // on the test's bus by activation, and it would outlive the bus.
         auto credentials = std::make_shared<ScriptedKeyCredentialManager>();
         credentials->supported = false;
-        builder.manage(std::make_shared<CommandBodies>(default_command_bodies(credentials)));
+        auto verifier = std::make_shared<ScriptedUserVerifier>(credentials.get());
+        builder.manage(std::make_shared<CommandBodies>(default_command_bodies(credentials, verifier)));
         builder.invoke_handler(dispatch_command);
         builder.on_window_event(close_to_tray);
         bool ran = false;

@@ -4,7 +4,10 @@
 #include "hello.hpp"
 #include "test_support.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -34,6 +37,16 @@ inline std::vector<std::string> stored_items() {
         at = end + 1;
     }
     return paths;
+}
+
+// An agent for this test process, once, that answers every question with the user's password:
+// run through polkit-session (which makes the user) and polkit-agent.
+inline void attach_answering_agent() {
+    static bool attached = false;
+    if (attached) return;
+    ASSERT_NE(std::getenv("TESSARY_POLKIT_PASSWORD"), nullptr) << "run this suite through polkit-session";
+    run_command("polkit-agent attach --answer-always " + std::to_string(::getpid()));
+    attached = true;
 }
 
 // Locks the login keyring, as the desktop does when the screen locks.

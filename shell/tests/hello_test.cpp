@@ -3,6 +3,7 @@
 
 #include "hello.hpp"
 #include "scripted_key_credential.hpp"
+#include "scripted_user_verifier.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@ using platform::KeyCredentialFailure;
 using platform::KeyCredentialStatus;
 using testing::ScriptedAnswer;
 using testing::ScriptedKeyCredentialManager;
+using testing::ScriptedUserVerifier;
 
 constexpr const char* kDidNotWork = "Windows Hello didn't work. Unlock with your Elvane password.";
 constexpr const char* kLockedOut = "Windows Hello is locked after too many tries. Unlock with your Elvane password.";
@@ -23,6 +25,7 @@ constexpr const char* kLockedOut = "Windows Hello is locked after too many tries
 const std::string kOpen = "open Tessary";
 const std::string kCreate = "create Tessary ReplaceExisting";
 const std::string kSign = "sign " + std::string(kHelloChallenge);
+const std::string kVerify = "verify";
 
 std::span<const std::uint8_t> challenge() {
     return {reinterpret_cast<const std::uint8_t*>(kHelloChallenge.data()), kHelloChallenge.size()};
@@ -67,6 +70,7 @@ struct SignCase {
     std::variant<int, std::string> answer;  // the key number that signed, or the failure text
     std::vector<std::string> calls;
     int raiser_starts;
+    ScriptedAnswer verify = {};  // the person's check before the key is made or used
 };
 
 TEST(HelloSign, AnswersAndCallsFollowTheScript) {
@@ -77,28 +81,36 @@ TEST(HelloSign, AnswersAndCallsFollowTheScript) {
     };
     const ScriptedAnswer no_object{KeyCredentialStatus::Success, std::nullopt, true};
     const std::string bus_error = "Could not connect: No such file or directory";
+    const std::string no_agent = "no authentication agent";
 
     const std::vector<SignCase> cases = {
-        {"missing without create: no prompt", std::nullopt, success, success, false, "missing", {kOpen}, 0},
-        {"missing with create: made, then signed", std::nullopt, success, success, true, 1, {kOpen, kCreate, kSign}, 2},
-        {"existing with create: not made again", success, success, success, true, 0, {kOpen, kSign}, 1},
-        {"existing without create", success, success, success, false, 0, {kOpen, kSign}, 1},
-        {"create canceled", std::nullopt, status(3), success, true, "canceled", {kOpen, kCreate}, 1},
-        {"create fails", std::nullopt, failure(bus_error.c_str(), 4), success, true, bus_error, {kOpen, kCreate}, 1},
-        {"locked out: no create", status(6), success, success, true, kLockedOut, {kOpen}, 0},
+        {"missing without create: nobody asked", std::nullopt, success, success, false, "missing", {kOpen}, 0},
+        {"missing with create: asked, made, then signed", std::nullopt, success, success, true, 1,
+         {kOpen, kVerify, kCreate, kSign}, 2},
+        {"existing with create: asked, not made again", success, success, success, true, 0, {kOpen, kVerify, kSign}, 1},
+        {"existing without create: asked", success, success, success, false, 0, {kOpen, kVerify, kSign}, 1},
+        {"refused: the key is not used", success, success, success, false, "canceled", {kOpen, kVerify}, 0, status(3)},
+        {"refused: no key is made", std::nullopt, success, success, true, "canceled", {kOpen, kVerify}, 0, status(3)},
+        {"nobody to ask: its failure, never a pass", success, success, success, true, no_agent, {kOpen, kVerify}, 0,
+         failure(no_agent.c_str(), std::nullopt)},
+        {"create canceled", std::nullopt, status(3), success, true, "canceled", {kOpen, kVerify, kCreate}, 1},
+        {"create fails", std::nullopt, failure(bus_error.c_str(), 4), success, true, bus_error, {kOpen, kVerify, kCreate}, 1},
+        {"locked out: nobody asked, no create", status(6), success, success, true, kLockedOut, {kOpen}, 0},
         {"open fails", failure(bus_error.c_str(), 4), success, success, true, bus_error, {kOpen}, 0},
         {"open fails without message", failure("", 0x80070490), success, success, false,
          "Windows Hello failed (0x80070490).", {kOpen}, 0},
-        {"open answers no credential", no_object, success, success, false, "Windows Hello failed (0x0).", {kOpen}, 0},
-        {"sign canceled", success, success, status(3), false, "canceled", {kOpen, kSign}, 1},
-        {"sign: password preferred", success, success, status(4), false, "canceled", {kOpen, kSign}, 1},
-        {"sign: unknown error", success, success, status(1), false, kDidNotWork, {kOpen, kSign}, 1},
-        {"sign: already exists", success, success, status(5), false, kDidNotWork, {kOpen, kSign}, 1},
-        {"sign: unknown status", success, success, status(99), false, kDidNotWork, {kOpen, kSign}, 1},
-        {"sign: missing", success, success, status(2), false, "missing", {kOpen, kSign}, 1},
+        {"open answers no credential", no_object, success, success, false, "Windows Hello failed (0x0).",
+         {kOpen, kVerify}, 0},
+        {"sign canceled", success, success, status(3), false, "canceled", {kOpen, kVerify, kSign}, 1},
+        {"sign: password preferred", success, success, status(4), false, "canceled", {kOpen, kVerify, kSign}, 1},
+        {"sign: unknown error", success, success, status(1), false, kDidNotWork, {kOpen, kVerify, kSign}, 1},
+        {"sign: already exists", success, success, status(5), false, kDidNotWork, {kOpen, kVerify, kSign}, 1},
+        {"sign: unknown status", success, success, status(99), false, kDidNotWork, {kOpen, kVerify, kSign}, 1},
+        {"sign: missing", success, success, status(2), false, "missing", {kOpen, kVerify, kSign}, 1},
         {"sign fails", success, success, failure("Prompt dismissed by a crash", 9), true,
-         "Prompt dismissed by a crash", {kOpen, kSign}, 1},
-        {"sign answers no bytes", success, success, no_object, false, "Windows Hello failed (0x0).", {kOpen, kSign}, 1},
+         "Prompt dismissed by a crash", {kOpen, kVerify, kSign}, 1},
+        {"sign answers no bytes", success, success, no_object, false, "Windows Hello failed (0x0).",
+         {kOpen, kVerify, kSign}, 1},
     };
 
     for (const auto& c : cases) {
@@ -107,8 +119,11 @@ TEST(HelloSign, AnswersAndCallsFollowTheScript) {
         manager.open_answer = c.open;
         manager.create_answer = c.create;
         manager.sign_answer = c.sign;
+        ScriptedUserVerifier verifier(&manager);
+        verifier.answer = c.verify.status;
+        verifier.failure = c.verify.failure;
         int starts = 0;
-        const auto answer = hello_sign_blocking(manager, c.create_flag, [&] { ++starts; });
+        const auto answer = hello_sign_blocking(manager, verifier, c.create_flag, [&] { ++starts; });
 
         if (const auto* key = std::get_if<int>(&c.answer)) {
             ASSERT_TRUE(std::holds_alternative<platform::SecretBytes>(answer));
@@ -126,22 +141,24 @@ TEST(HelloSign, ARaiserThatCannotStartFailsTheTask) {
     // Before the create: nothing is made. Before signing: the signature is not asked for.
     for (const bool exists : {false, true}) {
         ScriptedKeyCredentialManager manager;
+        ScriptedUserVerifier verifier(&manager);
         if (exists) manager.open_answer = ScriptedAnswer{};
         const auto spawn = [] { throw std::runtime_error("failed to spawn thread"); };
         try {
-            (void)hello_sign_blocking(manager, true, spawn);
+            (void)hello_sign_blocking(manager, verifier, true, spawn);
             ADD_FAILURE() << "the blocking body went on";
         } catch (const std::runtime_error& error) {
             EXPECT_STREQ(error.what(), "failed to spawn thread");
         }
-        EXPECT_EQ(manager.calls(), std::vector<std::string>{kOpen});
+        EXPECT_EQ(manager.calls(), (std::vector<std::string>{kOpen, kVerify}));
     }
 }
 
 TEST(HelloSign, ConcurrentFirstTimeCallsMakeOneKey) {
     ScriptedKeyCredentialManager manager;
+    ScriptedUserVerifier verifier(&manager);
     manager.create_delay = std::chrono::milliseconds(50);
-    const auto call = [&] { return bytes_of(hello_sign_blocking(manager, true, [] {})); };
+    const auto call = [&] { return bytes_of(hello_sign_blocking(manager, verifier, true, [] {})); };
     auto first = std::async(std::launch::async, call);
     auto second = std::async(std::launch::async, call);
     const auto a = first.get();
@@ -150,22 +167,34 @@ TEST(HelloSign, ConcurrentFirstTimeCallsMakeOneKey) {
     EXPECT_EQ(a, b);
 }
 
-TEST(HelloAvailable, SupportedUnsupportedAndFailed) {
+TEST(HelloAvailable, OnlyWithTheKeyServiceAndTheCheckOfThePerson) {
     ScriptedKeyCredentialManager manager;
-    EXPECT_TRUE(hello_available_blocking(manager));
+    ScriptedUserVerifier verifier(&manager);
+    EXPECT_TRUE(hello_available_blocking(manager, verifier));
     manager.supported = false;
-    EXPECT_FALSE(hello_available_blocking(manager));
+    EXPECT_FALSE(hello_available_blocking(manager, verifier));
     manager.supported = true;
     manager.supported_failure = KeyCredentialFailure("Could not connect", 1);
-    EXPECT_FALSE(hello_available_blocking(manager));
+    EXPECT_FALSE(hello_available_blocking(manager, verifier));
+    manager.supported_failure.reset();
+
+    // The key alone is not enough: without the check (no polkit, or its action not installed)
+    // Windows Hello is not offered.
+    verifier.available = false;
+    EXPECT_FALSE(hello_available_blocking(manager, verifier));
+    verifier.available = true;
+    verifier.available_failure = KeyCredentialFailure("The name org.freedesktop.PolicyKit1 was not provided", 2);
+    EXPECT_FALSE(hello_available_blocking(manager, verifier));
+    for (const auto& call : manager.calls()) EXPECT_NE(call, kVerify) << "finding out asks nobody";
 }
 
 TEST(HelloForget, RemovesAndIgnoresFailures) {
     ScriptedKeyCredentialManager manager;
+    ScriptedUserVerifier verifier(&manager);
     manager.open_answer.reset();
-    (void)hello_sign_blocking(manager, true, [] {});
+    (void)hello_sign_blocking(manager, verifier, true, [] {});
     hello_forget_blocking(manager);
-    EXPECT_EQ(std::get<std::string>(hello_sign_blocking(manager, false, [] {})), "missing");
+    EXPECT_EQ(std::get<std::string>(hello_sign_blocking(manager, verifier, false, [] {})), "missing");
 
     manager.remove_failure = KeyCredentialFailure("Cannot delete a locked item", 0);
     EXPECT_NO_THROW(hello_forget_blocking(manager));

@@ -2,6 +2,7 @@
 #include "main.hpp"
 #include "sign_in_failure.hpp"
 #include "scripted_key_credential.hpp"
+#include "scripted_user_verifier.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -178,8 +179,9 @@ TEST(Dispatcher, MissingOrMistypedArgumentsAreRefusedAndTheBodyDoesNotRun) {
 
 TEST(Dispatcher, KeyCredentialCommandsAnswerFromTheKeyCredentialService) {
     const auto credentials = std::make_shared<tessary::testing::ScriptedKeyCredentialManager>();
+    const auto verifier = std::make_shared<tessary::testing::ScriptedUserVerifier>(credentials.get());
     FakeApp app;
-    app.manage(std::make_shared<CommandBodies>(tessary::default_command_bodies(credentials)));
+    app.manage(std::make_shared<CommandBodies>(tessary::default_command_bodies(credentials, verifier)));
 
     // The channel refuses a missing or mistyped `create` before anything asks the service.
     for (const json& args : {json::object(), json{{"create", "yes"}}, json{{"create", nullptr}}}) {
@@ -201,8 +203,9 @@ TEST(Dispatcher, KeyCredentialCommandsAnswerFromTheKeyCredentialService) {
     EXPECT_EQ(signature.value, json(expected));
     EXPECT_EQ(dispatch(app, "hello_forget", json::object()).value, nullptr);
     EXPECT_EQ(credentials->calls(),
-              (std::vector<std::string>{"is_supported", "open Tessary", "open Tessary", "create Tessary ReplaceExisting",
-                                        "sign " + std::string(tessary::kHelloChallenge), "remove Tessary"}));
+              (std::vector<std::string>{"is_supported", "verifier available", "open Tessary", "open Tessary", "verify",
+                                        "create Tessary ReplaceExisting", "sign " + std::string(tessary::kHelloChallenge),
+                                        "remove Tessary"}));
 
     // Failures of the service: not available, and forgetting still answers null.
     credentials->supported_failure = tessary::platform::KeyCredentialFailure("no bus", 1);

@@ -1,9 +1,12 @@
 // The keyring prompt on a real X display (Xvfb, no window manager): the finder against test
 // windows, then the keyring's own unlock prompt raised, answered and dismissed. Run through
 // `xvfb-run -a keyring-session run`, so the keyring's prompter opens on the virtual display.
+// The person's check before each use of the key is a double that passes here: the keyring's
+// prompt is what these cases are about (the real check has the hello_keyring suite).
 
 #include "hello.hpp"
 #include "hello_support.hpp"
+#include "scripted_user_verifier.hpp"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
@@ -161,8 +164,9 @@ protected:
     // The screen with the prompt on it is saved when `screenshot` names it.
     std::string sign_through_prompt(bool create, const std::vector<std::string>& typing,
                                     const std::string& screenshot = "") {
-        auto signing = std::async(std::launch::async,
-                                  [&] { return outcome(hello_sign_blocking(*manager, create, spawn_prompt_raiser)); });
+        auto signing = std::async(std::launch::async, [&] {
+            return outcome(hello_sign_blocking(*manager, verifier, create, spawn_prompt_raiser));
+        });
         Display display;
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (display.focused_class() != "Gcr-prompter" && std::chrono::steady_clock::now() < deadline)
@@ -180,18 +184,21 @@ protected:
         return signing.get();
     }
 
+    std::string sign(bool create) { return outcome(hello_sign_blocking(*manager, verifier, create, [] {})); }
+
     const std::unique_ptr<platform::KeyCredentialManager> manager = platform::make_key_credential_manager();
+    testing::ScriptedUserVerifier verifier;
 };
 
 TEST_F(KeyringPrompt, PasswordUnlocksAndSignsTheSameEscapeIsCanceled) {
     ASSERT_NE(std::getenv("TESSARY_KEYRING_PASSWORD"), nullptr) << "run this suite through keyring-session";
-    const std::string signature = outcome(hello_sign_blocking(*manager, true, [] {}));
+    const std::string signature = sign(true);
     ASSERT_EQ(signature.size(), 128u) << signature;
 
     testing::lock_login_keyring();
     const std::string password = std::getenv("TESSARY_KEYRING_PASSWORD");
     EXPECT_EQ(sign_through_prompt(false, {"type --delay 10 " + quoted(password), "key Return"}, "hello-unlock-prompt"), signature);
-    EXPECT_EQ(outcome(hello_sign_blocking(*manager, false, [] {})), signature) << "unlocked now: no prompt";
+    EXPECT_EQ(sign(false), signature) << "unlocked now: no prompt";
 
     testing::lock_login_keyring();
     EXPECT_EQ(sign_through_prompt(true, {"key Escape"}), "failed: canceled");
@@ -203,7 +210,7 @@ TEST_F(KeyringPrompt, PasswordUnlocksAndSignsTheSameEscapeIsCanceled) {
 TEST_F(KeyringPrompt, WithoutAnyKeyringTheFirstCreateMakesTheDefaultOne) {
     const std::string session = quoted(std::getenv("TESSARY_KEYRING_SESSION"));
     run_command(session + " restart-without-keyrings");
-    EXPECT_EQ(outcome(hello_sign_blocking(*manager, false, [] {})), "failed: missing");
+    EXPECT_EQ(sign(false), "failed: missing");
     EXPECT_EQ(sign_through_prompt(true, {"key Escape"}), "failed: canceled");
 
     const std::string password = quoted("new keyring password");
@@ -211,7 +218,7 @@ TEST_F(KeyringPrompt, WithoutAnyKeyringTheFirstCreateMakesTheDefaultOne) {
         sign_through_prompt(true, {"type --delay 10 " + password, "key Tab", "type --delay 10 " + password, "key Return"},
                             "hello-new-keyring-prompt");
     EXPECT_EQ(signature.size(), 128u) << signature;
-    EXPECT_EQ(outcome(hello_sign_blocking(*manager, false, [] {})), signature);
+    EXPECT_EQ(sign(false), signature);
     run_command(session + " restart");
 }
 

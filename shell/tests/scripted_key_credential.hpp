@@ -57,6 +57,8 @@ public:
         const std::lock_guard lock(mutex_);
         return keys_made_;
     }
+    // Adds a call of another double to the list, in order with this one's.
+    void note(std::string call) { record(std::move(call)); }
 
     bool is_supported() override {
         record("is_supported");
