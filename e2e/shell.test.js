@@ -65,8 +65,11 @@ function session(script, { display = true, bus = true } = {}) {
   let command;
   if (!display) command = bash;
   else if (bus) command = ['xvfb-run', '-a', '-s', '-screen 0 1400x900x24', 'dbus-run-session', '--', ...bash];
-  // A bus address that leads nowhere: the program must not find any session bus.
-  else command = ['xvfb-run', '-a', '-s', '-screen 0 1400x900x24', 'env', 'DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent', ...bash];
+  // A bus address that leads nowhere: the program must not find any session bus. The socket
+  // would be in a folder of the test's own: the engine's sandbox binds the socket's folder
+  // into its bus proxy's sandbox, which for a socket directly under / is the whole machine
+  // (and, run as root, leaves a file of the sandbox's in /).
+  else command = ['xvfb-run', '-a', '-s', '-screen 0 1400x900x24', 'env', `DBUS_SESSION_BUS_ADDRESS=unix:path=${path.join(home, 'no-bus')}`, ...bash];
   let result;
   // xvfb-run -a picks a free display number by looking; on a busy machine another virtual
   // display can take it first, and the server fails to start. That is the harness, not the

@@ -2,6 +2,7 @@
 
 #include "address.hpp"
 #include "bridge.hpp"
+#include "engine.hpp"
 #include "events.hpp"
 #include "opener.hpp"
 #include "scheme.hpp"
@@ -323,6 +324,7 @@ private:
             "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
         web_context_ = webkit_web_context_new_with_website_data_manager(manager);
         g_object_unref(manager);
+        sandbox_web_processes(web_context_);
         webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
         scheme_.pages = &context_.pages;
         scheme_.policy = context_.security.csp;
@@ -533,6 +535,7 @@ private:
 };
 
 std::unique_ptr<App> AppBuilder::build(config::Context context) {
+    prepare_web_engine();
     if (!gtk_init_check(nullptr, nullptr)) throw BuildError("cannot open a display");
     return std::make_unique<GtkApp>(std::move(*this), std::move(context));
 }
