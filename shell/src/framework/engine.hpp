@@ -6,11 +6,13 @@ typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace tessary::framework {
 
-// The engine's environment, inherited by its web and network processes. Call once, before
-// GTK or WebKit starts and while the process has a single thread (setenv is not thread-safe).
+// The engine's environment, inherited by its web and network processes, and a trial of its
+// sandbox started beside the rest of start-up. Call once, before GTK or WebKit starts
+// (setenv is not safe once other threads read the environment).
 void prepare_web_engine();
 
-// The web processes in the engine's sandbox. Call on a new web context, before any view.
+// The web processes in the engine's sandbox where the trial showed that it works. Call on a
+// new web context, before any view.
 void sandbox_web_processes(WebKitWebContext* context);
 
 }  // namespace tessary::framework
