@@ -101,7 +101,10 @@ public:
         }
 
         GApplicationFlags flags = G_APPLICATION_HANDLES_COMMAND_LINE;
-        if (!session_bus_available()) {
+        // The connection stays open until the application is gone: the registration below
+        // uses the same one (the session bus connection is shared) instead of opening its own.
+        session_bus_ = session_bus();
+        if (session_bus_ == nullptr) {
             // Without a bus GApplication would quietly make every start a primary instance.
             flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
             try {
@@ -124,6 +127,7 @@ public:
         destroy_windows();
         if (web_context_ != nullptr) g_object_unref(web_context_);
         if (gtk_app_ != nullptr) g_object_unref(gtk_app_);
+        if (session_bus_ != nullptr) g_object_unref(session_bus_);
     }
 
     // ---- App
@@ -239,13 +243,11 @@ private:
         NavigationHandler guard;                    // remote views only
     };
 
-    static bool session_bus_available() {
+    static GDBusConnection* session_bus() {
         GError* error = nullptr;
         GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
         g_clear_error(&error);
-        if (bus == nullptr) return false;
-        g_object_unref(bus);
-        return true;
+        return bus;
     }
 
     void load_default_icon() {
@@ -518,6 +520,7 @@ private:
     Runtime runtime_;
     Channel channel_;
     GtkApplication* gtk_app_ = nullptr;
+    GDBusConnection* session_bus_ = nullptr;
     WebKitWebContext* web_context_ = nullptr;
     PageScheme scheme_;
     std::map<std::string, std::unique_ptr<WindowEntry>, std::less<>> windows_;
