@@ -1,7 +1,8 @@
 // The desktop program beside the floor of its design and KeePassXC (Debian's `keepassxc`), all
 // started the same way on the same virtual display, in turn: the time to the window being
-// mapped, to its first frame and to its content settled, and after 5 seconds the memory of the
-// program and everything it started (every physical page counted once, and PSS). The floor is
+// mapped, to its first frame and to its content settled, and the memory of the
+// program and everything it started (every physical page counted once, and PSS) once the
+// window has been still for a second, at least 5 seconds after the start. The floor is
 // bench/native/floor.cpp: the smallest WebKitGTK program, set up like the program's web view.
 // BENCH_BASELINE=path/to/tessary adds another build of the program to the same run;
 // BENCH_DESKTOP_STARTS_ONLY=1 leaves out the vault page figures that follow the start-up table.
@@ -24,7 +25,9 @@ const program = path.join(build, 'shell/src/tessary');
 const FLOOR = path.join(build, 'bench/native/webview_floor');
 const FRAMES = path.join(build, 'bench/native/frames');
 const RUNS = Math.max(9, Number(process.env.BENCH_DESKTOP_RUNS) || 9);
-const WATCH_MS = 5000;
+// The window is watched for at least 5 seconds, then until its picture has been still for a
+// second (at most 20 seconds); the memory is read right after.
+const WATCH_MS = [5000, 20_000];
 
 const VIEW_ENTRIES = Number(process.env.BENCH_PAGE_ENTRIES) || 10_000;
 const KEYSTROKES = 120;
@@ -251,8 +254,8 @@ function readFrames(text) {
     }
     if (word === 'end') end = Number(values[0]);
   }
-  // Still changing in the last second of the watch: an animation or a blinking caret, not a
-  // settled screen.
+  // Still changing when the watch ended: an animation or a blinking caret, not a settled
+  // screen.
   const still = settled != null && end != null && end - settled < 1000;
   return { mapped, first, settled: still ? null : settled };
 }
@@ -279,7 +282,7 @@ async function measure({ command, args = [], env: extra = {} }) {
   const since = process.hrtime.bigint();
   const child = spawn(command, args, { env, stdio: 'ignore' });
   const ended = new Promise((resolve) => child.once('exit', resolve));
-  const frames = readFrames(await run(FRAMES, [String(child.pid), String(since), String(WATCH_MS)]));
+  const frames = readFrames(await run(FRAMES, [String(child.pid), String(since), ...WATCH_MS.map(String)]));
   const mem = memory(child.pid);
   for (const p of descendants(child.pid).reverse()) try { process.kill(p, 'SIGTERM'); } catch { /* gone */ }
   await ended;

@@ -1,10 +1,11 @@
 // Watches a starting program's window on the current X display and reports when it was mapped
 // and every time its pixels changed, for the desktop benchmark:
 //
-//   frames <pid> <since-ns> <for-ms>
+//   frames <pid> <since-ns> <at-least-ms> <at-most-ms>
 //
-// <since-ns> is the program's spawn time on CLOCK_MONOTONIC (Node's process.hrtime clock);
-// the watch ends <for-ms> after it. Printed, in milliseconds since the spawn:
+// <since-ns> is the program's spawn time on CLOCK_MONOTONIC (Node's process.hrtime clock).
+// The watch lasts at least <at-least-ms> after it, then until the picture has not changed
+// for a second, and at most <at-most-ms>. Printed, in milliseconds since the spawn:
 //   mapped <ms>                       the first viewable top-level window whose _NET_WM_PID is <pid>
 //   frame <ms> <drawn> <pixels>       a capture that differs from the one before it: whether it
 //                                     shows more than one colour, how many pixels changed
@@ -114,13 +115,15 @@ std::size_t changed_pixels(const Capture& a, const Capture& b) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fputs("usage: frames <pid> <since-ns> <for-ms>\n", stderr);
+    if (argc != 5) {
+        std::fputs("usage: frames <pid> <since-ns> <at-least-ms> <at-most-ms>\n", stderr);
         return 2;
     }
     const auto pid = static_cast<std::uint32_t>(std::strtoul(argv[1], nullptr, 10));
     const std::int64_t since = std::strtoll(argv[2], nullptr, 10);
-    const std::int64_t until = since + std::strtoll(argv[3], nullptr, 10) * 1'000'000;
+    const std::int64_t at_least = since + std::strtoll(argv[3], nullptr, 10) * 1'000'000;
+    const std::int64_t at_most = since + std::strtoll(argv[4], nullptr, 10) * 1'000'000;
+    constexpr std::int64_t kQuiet = 1'000'000'000;
     const auto ms = [since](std::int64_t t) { return static_cast<double>(t - since) / 1e6; };
 
     xcb_connection_t* c = xcb_connect(nullptr, nullptr);
@@ -135,7 +138,8 @@ int main(int argc, char** argv) {
     Capture last, next;
     bool have_last = false, mapped = false;
     long captures = 0;
-    while (now_ns() < until) {
+    std::int64_t changed_at = since;
+    for (std::int64_t now = now_ns(); now < at_most && (now < at_least || now - changed_at < kQuiet); now = now_ns()) {
         if (window == XCB_WINDOW_NONE) {
             window = find_window(c, root, wm_pid, pid);
             if (window != XCB_WINDOW_NONE && !mapped) {
@@ -149,6 +153,7 @@ int main(int argc, char** argv) {
                 ++captures;
                 const std::size_t changed = have_last ? changed_pixels(last, next) : next.pixels.size();
                 if (changed > 0) {
+                    changed_at = at;
                     std::printf("frame %.1f %d %zu\n", ms(at), several_colours(next) ? 1 : 0, changed);
                     std::swap(last, next);
                     have_last = true;
