@@ -47,13 +47,13 @@ bool sandbox_works() {
 }  // namespace
 
 void prepare_web_engine() {
-    // The DMA-BUF renderer hands frames from the web process to the window through GPU
-    // buffers; with hardware acceleration off (the views' setting) there is no GPU work to hand
-    // over, yet it still loads and starts the GL stack (Mesa, GLX, EGL) in both processes.
-    // Off, frames come through shared memory and are drawn by the toolkit: the same pixels,
-    // about 5 MiB less memory and a faster first frame. It costs nothing the program uses:
-    // WebGL and accelerated compositing stay off either way. It changes only how finished
-    // frames travel, not what the page may do, so it is safe.
+    // The DMA-BUF renderer hands every frame from the web process to the window as a GPU
+    // buffer, which the window's process draws through a GL context of its own (GLX and GLES
+    // from Mesa). With hardware acceleration off (the views' setting) the frames are drawn on
+    // the CPU anyway; with the renderer off they come through shared memory and the toolkit
+    // draws them: the same pixels, about 5 MiB less memory and an earlier first frame. WebGL
+    // and accelerated compositing stay off either way; only how finished frames travel
+    // changes, not what a page may do, so it is safe.
     setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
     // WebAssembly off in the JavaScript engine of every web process (the engine reads its
     // options from the environment when it starts in each process): the global object is not
@@ -67,12 +67,14 @@ void prepare_web_engine() {
 
 void sandbox_web_processes(WebKitWebContext* context) {
     // Each web process runs in bubblewrap's sandbox: namespaces of its own, a read-only view
-    // of the system, no home folder, the session bus only through a filtering proxy and a
+    // of the system, of the user's own files only what the engine needs (the cache folder,
+    // font settings, the sound server), the session bus only through a filtering proxy, and a
     // system-call filter. Content that takes over a web process (the sign-in window shows a
-    // remote page) reaches neither the user's files nor the keyring directly. The page's
-    // storage lives in the network process, which is not sandboxed, so nothing else needs a
-    // path into the sandbox. It costs about 1 MiB (bubblewrap and the bus proxy) and no
-    // measurable start-up time: the trial ran beside the toolkit's start.
+    // remote page) reaches neither the profile with the page's databases nor the keyring
+    // directly: the page's storage lives in the network process, which is not sandboxed, so
+    // nothing else needs a path into the sandbox. It costs about 1.3 MiB (bubblewrap and the
+    // bus proxy) and a little start-up time (the web process starts through bubblewrap; the
+    // trial below ran beside the toolkit's start).
     //
     // Where the system refuses the namespaces the engine would end the program when it starts
     // the first web process. There the program runs as it would without a sandbox and says so
