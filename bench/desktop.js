@@ -24,7 +24,7 @@ const build = path.resolve(root, process.env.BUILD_DIR ?? 'build');
 const program = path.join(build, 'shell/src/tessary');
 const FLOOR = path.join(build, 'bench/native/webview_floor');
 const FRAMES = path.join(build, 'bench/native/frames');
-const RUNS = Math.max(9, Number(process.env.BENCH_DESKTOP_RUNS) || 9);
+const RUNS = 9;
 // The window is watched for at least 5 seconds, then until its picture has been still for a
 // second (at most 20 seconds); the memory is read right after.
 const WATCH_MS = [5000, 20_000];
