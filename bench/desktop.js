@@ -1,23 +1,33 @@
-// The desktop program beside KeePassXC (Debian's `keepassxc`), started the same way on the same
-// virtual display: time to the window being mapped, time to its content being drawn, and
-// after 5 seconds idle the memory (PSS and RSS) and number of processes of the program and
-// everything it started. Median of 5 runs each, fresh HOME per run, taken alternately.
+// The desktop program beside the floor of its design and KeePassXC (Debian's `keepassxc`), all
+// started the same way on the same virtual display, in turn: the time to the window being
+// mapped, to its first frame and to its content settled, and the memory of the
+// program and everything it started (every physical page counted once, and PSS) once the
+// window has been still for a second, at least 5 seconds after the start. The floor is
+// bench/native/floor.cpp: the smallest WebKitGTK program, set up like the program's web view.
+// BENCH_BASELINE=path/to/tessary adds another build of the program to the same run;
+// BENCH_DESKTOP_STARTS_ONLY=1 leaves out the vault page figures that follow the start-up table.
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdtempSync, mkdirSync, chmodSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import {
+  closeSync, existsSync, mkdtempSync, mkdirSync, chmodSync, openSync, readFileSync, readSync, readdirSync, rmSync,
+} from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { pbkdf2Sync } from 'node:crypto';
 import { middle, printTable, searchKeystrokes } from './harness.js';
-import { capture, drawn } from '../e2e/xwd.js';
 import { PASSWORD, desktop, missingBuild, signIn, vaultServer } from '../e2e/program.js';
 import { device, launch, open, pageServer, signedIn } from '../e2e/harness.js';
 import { manyLogins } from '../e2e/fixtures.js';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const program = path.join(path.resolve(root, process.env.BUILD_DIR ?? 'build'), 'shell/src/tessary');
-const RUNS = 5;
-const IDLE_MS = 5000;
+const build = path.resolve(root, process.env.BUILD_DIR ?? 'build');
+const program = path.join(build, 'shell/src/tessary');
+const FLOOR = path.join(build, 'bench/native/webview_floor');
+const FRAMES = path.join(build, 'bench/native/frames');
+const RUNS = 9;
+// The window is watched for at least 5 seconds, then until its picture has been still for a
+// second (at most 20 seconds); the memory is read right after.
+const WATCH_MS = [5000, 20_000];
 
 const VIEW_ENTRIES = Number(process.env.BENCH_PAGE_ENTRIES) || 10_000;
 const KEYSTROKES = 120;
@@ -122,8 +132,9 @@ async function webView() {
 
 // Everything runs inside one virtual display with its own session bus.
 if (!process.env.TESSARY_BENCH_SESSION) {
-  if (!existsSync(program)) {
-    console.error(`bench/desktop.js: build the program first (${program})`);
+  const missing = [program, FLOOR, FRAMES].find((file) => !existsSync(file));
+  if (missing) {
+    console.error(`bench/desktop.js: build the program first (${missing})`);
     process.exit(1);
   }
   const r = spawnSync('xvfb-run', ['-a', '-s', '-screen 0 1400x900x24', 'dbus-run-session', '--',
@@ -132,18 +143,11 @@ if (!process.env.TESSARY_BENCH_SESSION) {
     env: { ...process.env, TESSARY_BENCH_SESSION: '1' },
   });
   // The vault page in the program's own web view, beside headless Chromium and OpenSSL.
-  const viewed = await webView().then(() => 0, (error) => {
+  const viewed = process.env.BENCH_DESKTOP_STARTS_ONLY ? 0 : await webView().then(() => 0, (error) => {
     console.error(`bench/desktop.js: the web view figures failed: ${error.stack ?? error}`);
     return 1;
   });
   process.exit((r.status ?? 1) || viewed);
-}
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-function visibleWindow(pid) {
-  const r = spawnSync('xdotool', ['search', '--onlyvisible', '--pid', String(pid)], { encoding: 'utf8' });
-  return r.stdout.split('\n').map((s) => s.trim()).find(Boolean) ?? null;
 }
 
 function descendants(pid) {
@@ -163,6 +167,60 @@ function descendants(pid) {
   return all;
 }
 
+const PAGE = 4096;
+// Above this the addresses are the kernel's ([vsyscall]), which pagemap does not describe.
+const USER_SPACE_END = 2 ** 47;
+
+/**
+ * Every physical page mapped by any of the processes, counted once: the frame numbers of their
+ * present pages, read from /proc/PID/pagemap (bits 0-54 the frame, bit 63 present). Unlike
+ * PSS this does not depend on what else runs on the machine: a library page counts whole
+ * whether or not another program maps it too. Reading frame numbers needs CAP_SYS_ADMIN;
+ * without it the kernel answers 0 for every frame and this answers null. Only mappings with
+ * resident pages are read (the engine reserves many gigabytes it never touches).
+ */
+function uniqueMemory(pids) {
+  const frames = new Set();
+  let present = 0;
+  const chunk = Buffer.alloc(8 * 65536);
+  const words = new Uint32Array(chunk.buffer, chunk.byteOffset, chunk.length / 4);
+  for (const pid of pids) {
+    let smaps, fd;
+    try {
+      smaps = readFileSync(`/proc/${pid}/smaps`, 'utf8');
+      fd = openSync(`/proc/${pid}/pagemap`, 'r');
+    } catch {
+      continue;  // gone meanwhile
+    }
+    try {
+      let range = null;
+      for (const line of smaps.split('\n')) {
+        const head = /^([0-9a-f]+)-([0-9a-f]+) /.exec(line);
+        if (head) {
+          range = [parseInt(head[1], 16), parseInt(head[2], 16)];
+          continue;
+        }
+        const rss = /^Rss:\s+(\d+) kB/.exec(line);
+        if (!rss || Number(rss[1]) === 0 || !range || range[1] > USER_SPACE_END) continue;
+        const first = range[0] / PAGE, pages = (range[1] - range[0]) / PAGE;
+        for (let at = 0; at < pages; at += 65536) {
+          const read = readSync(fd, chunk, 0, Math.min(65536, pages - at) * 8, (first + at) * 8);
+          for (let w = 0; w < read / 4; w += 2) {
+            const high = words[w + 1];
+            if ((high & 0x80000000) === 0) continue;
+            present++;
+            const frame = (high & 0x7fffff) * 2 ** 32 + words[w];
+            if (frame !== 0) frames.add(frame);
+          }
+        }
+      }
+    } finally {
+      closeSync(fd);
+    }
+  }
+  return present > 0 && frames.size === 0 ? null : frames.size * PAGE / 2 ** 20;
+}
+
 function memory(pid) {
   let pss = 0, rss = 0;
   const processes = descendants(pid);
@@ -176,76 +234,132 @@ function memory(pid) {
       each.push({ name, pss: kb('Pss') / 1024 });
     } catch { /* gone meanwhile */ }
   }
-  return { pss: pss / 1024, rss: rss / 1024, count: processes.length, each };
+  return { pss: pss / 1024, rss: rss / 1024, unique: uniqueMemory(processes), count: processes.length, each };
 }
 
-async function measure(command, args) {
+/**
+ * What `frames` saw of the program's window: when it was mapped, its first frame (the first
+ * capture with more than one colour) and when its content settled (the first capture of the
+ * picture it still shows at the end: every later capture is identical to the final one).
+ */
+function readFrames(text) {
+  let mapped = null, first = null, settled = null, end = null;
+  for (const line of text.split('\n')) {
+    const [word, ...values] = line.trim().split(' ');
+    if (word === 'mapped') mapped = Number(values[0]);
+    if (word === 'frame') {
+      const [at, drawn] = values.map(Number);
+      if (drawn && first == null) first = at;
+      settled = drawn ? at : null;
+    }
+    if (word === 'end') end = Number(values[0]);
+  }
+  // Still changing when the watch ended: an animation or a blinking caret, not a settled
+  // screen.
+  const still = settled != null && end != null && end - settled < 1000;
+  return { mapped, first, settled: still ? null : settled };
+}
+
+function run(command, args, options) {
+  return new Promise((resolve) => {
+    const child = spawn(command, args, { ...options, stdio: ['ignore', 'pipe', 'ignore'] });
+    let out = '';
+    child.stdout.on('data', (data) => { out += data; });
+    child.once('close', () => resolve(out));
+  });
+}
+
+async function measure({ command, args = [], env: extra = {} }) {
   const home = mkdtempSync(path.join(tmpdir(), 'tessary-bench-'));
   const runtime = path.join(home, 'runtime');
   mkdirSync(runtime);
   chmodSync(runtime, 0o700);
   const env = {
     ...process.env, HOME: home, XDG_RUNTIME_DIR: runtime, XDG_DATA_HOME: path.join(home, 'data'),
-    XDG_CACHE_HOME: path.join(home, 'cache'), XDG_CONFIG_HOME: path.join(home, 'config'),
+    XDG_CACHE_HOME: path.join(home, 'cache'), XDG_CONFIG_HOME: path.join(home, 'config'), ...extra,
   };
-  const start = performance.now();
+  // process.hrtime and `frames` both read CLOCK_MONOTONIC.
+  const since = process.hrtime.bigint();
   const child = spawn(command, args, { env, stdio: 'ignore' });
-  let mapped = null, painted = null, window = null;
-  while (performance.now() - start < 20000 && painted == null) {
-    if (window == null) {
-      window = visibleWindow(child.pid);
-      if (window != null) mapped = performance.now() - start;
-    } else if (drawn(capture(window))) {
-      painted = performance.now() - start;
-    }
-    await sleep(10);
-  }
-  await sleep(IDLE_MS);
-  const mem = memory(child.pid);
   const ended = new Promise((resolve) => child.once('exit', resolve));
+  const frames = readFrames(await run(FRAMES, [String(child.pid), String(since), ...WATCH_MS.map(String)]));
+  const mem = memory(child.pid);
   for (const p of descendants(child.pid).reverse()) try { process.kill(p, 'SIGTERM'); } catch { /* gone */ }
   await ended;
   rmSync(home, { recursive: true, force: true });
-  return { mapped, painted, ...mem };
+  return { ...frames, ...mem };
 }
 
 const subjects = [
-  { name: 'Tessary', command: program, args: [] },
-  { name: 'KeePassXC', command: 'keepassxc', args: [] },
+  { name: 'Tessary', command: program },
+  { name: 'floor', command: FLOOR },
+  // The same floor with the engine's DMA-BUF renderer off, as the program runs its web view.
+  { name: 'floor, no DMA-BUF', command: FLOOR, env: { WEBKIT_DISABLE_DMABUF_RENDERER: '1' } },
+  { name: 'KeePassXC', command: 'keepassxc' },
 ];
+// Another build of the program in the same interleaved run, to measure a change.
+if (process.env.BENCH_BASELINE) subjects.splice(1, 0, { name: 'baseline', command: path.resolve(process.env.BENCH_BASELINE) });
 if (spawnSync('sh', ['-c', 'command -v keepassxc']).status !== 0) {
   console.log('\nDesktop program: keepassxc is not installed (make bench installs it); reference skipped');
   subjects.pop();
 }
 
+// One round unmeasured (cold files, the session's services started on first use), then the
+// subjects in turn, so that the machine's load falls on all of them alike.
 const results = Object.fromEntries(subjects.map((s) => [s.name, []]));
-for (let run = 0; run < RUNS; run++) {
-  for (const s of subjects) results[s.name].push(await measure(s.command, s.args));
+for (const s of subjects) await measure(s);
+for (let round = 0; round < RUNS; round++) {
+  for (const s of subjects) results[s.name].push(await measure(s));
 }
 
-const med = (name, key) => {
-  const values = results[name].map((r) => r[key]).filter((v) => v != null);
-  return values.length ? middle(values) : null;
+const quartile = (xs, q) => {
+  const sorted = [...xs].sort((a, b) => a - b);
+  const at = (sorted.length - 1) * q;
+  return sorted[Math.floor(at)] + (sorted[Math.ceil(at)] - sorted[Math.floor(at)]) * (at - Math.floor(at));
 };
-const fmt = (v, unit) => (v == null ? 'n/a' : unit ? `${v.toFixed(v >= 100 ? 0 : 1)} ${unit}` : String(Math.round(v)));
+const values = (name, key) => results[name].map((r) => r[key]).filter((v) => v != null);
+const med = (name, key) => {
+  const xs = values(name, key);
+  return xs.length ? middle(xs) : null;
+};
+const num = (v, digits) => (v >= 100 ? v.toFixed(0) : v.toFixed(digits));
+const cell = (name, key, digits) => {
+  const xs = values(name, key);
+  if (!xs.length) return 'n/a';
+  const missing = results[name].length - xs.length;
+  return `${num(middle(xs), digits)} (${num(quartile(xs, 0.25), digits)}–${num(quartile(xs, 0.75), digits)})`
+    + (missing ? ` [${missing} n/a]` : '');
+};
+const ratio = (key, other) => {
+  const mine = med('Tessary', key), theirs = results[other] ? med(other, key) : null;
+  return mine != null && theirs ? `${(mine / theirs).toFixed(2)}×` : '';
+};
 const rows = [
-  ['spawn → window mapped', 'mapped', 'ms', null],
-  ['spawn → content drawn', 'painted', 'ms', 1],
-  ['PSS after 5 s idle (all processes)', 'pss', 'MiB', 2],
-  ['RSS after 5 s idle (all processes)', 'rss', 'MiB', null],
-  ['processes', 'count', '', null],
+  // label, key, digits, goal against KeePassXC, goal against the floor
+  ['spawn → window mapped, ms', 'mapped', 0],
+  ['spawn → first frame, ms', 'first', 0, 1.7, 0.9],
+  ['spawn → content settled, ms', 'settled', 0, 2.2, 1.15],
+  ['unique memory of the process tree, MiB', 'unique', 1, null, 1.15],
+  ['PSS of the process tree, MiB', 'pss', 1],
+  ['RSS summed over the tree, MiB', 'rss', 1],
+  ['processes', 'count', 0],
 ];
-const reference = subjects[1]?.name;
-const table = rows.map(([label, key, unit, target]) => {
-  const mine = med('Tessary', key);
-  const theirs = reference ? med(reference, key) : null;
-  return [label, fmt(mine, unit), reference ? fmt(theirs, unit) : '', mine != null && theirs ? (mine / theirs).toFixed(2) + '×' : '',
-    target == null ? '' : `≤ ${target}×`];
-});
-const head = ['measure', 'Tessary', reference ?? '', 'ratio', 'goal'];
+const goal = (target, key, other) => {
+  if (target == null || !results[other]) return '';
+  const mine = med('Tessary', key), theirs = med(other, key);
+  const met = mine != null && theirs ? (mine / theirs <= target ? 'met' : 'not met') : 'n/a';
+  return `≤ ${target}× ${met}`;
+};
+const head = ['measure', ...subjects.map((s) => s.name), '÷ KeePassXC', 'goal', '÷ floor', 'goal'];
+const table = rows.map(([label, key, digits, vsKeePassXC, vsFloor]) => [
+  label, ...subjects.map((s) => cell(s.name, key, digits)),
+  ratio(key, 'KeePassXC'), goal(vsKeePassXC, key, 'KeePassXC'), ratio(key, 'floor'), goal(vsFloor, key, 'floor'),
+]);
 const widths = head.map((h, i) => Math.max(h.length, ...table.map((r) => r[i].length)));
 const line = (cells) => cells.map((c, i) => c.padEnd(widths[i])).join('  ').trimEnd();
-console.log(`\nDesktop program (median of ${RUNS} runs, fresh HOME each, Xvfb)`);
+const load = readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+console.log(`\nDesktop program started ${RUNS} times each, interleaved, fresh HOME each, Xvfb: median (quartiles); load average ${load}`);
+console.log('floor: the smallest WebKitGTK program (one window, one web view, a small page from a custom scheme), set up like the program');
 console.log(line(head));
 console.log(widths.map((w) => '-'.repeat(w)).join('  '));
 for (const row of table) console.log(line(row));

@@ -224,6 +224,27 @@ export class Desktop {
     return Number(this.sh(`pgrep -c -g ${this.process.pid} -x tessary || true`));
   }
 
+  /**
+   * The web processes of the program running in this session, each with the depth of its
+   * process-id namespace (1: the machine's own) and its seccomp mode (2: a system-call filter).
+   */
+  webProcesses() {
+    const program = this.sh(`pgrep -g ${this.process.pid} -x tessary || true`).split('\n')[0];
+    if (!program) return [];
+    const tree = [program];
+    for (let i = 0; i < tree.length; i++) {
+      tree.push(...this.sh(`pgrep -P ${tree[i]} || true`).split('\n').filter(Boolean));
+    }
+    return tree.filter((pid) => readFileSync(`/proc/${pid}/comm`, 'utf8').trim() === 'WebKitWebProces').map((pid) => {
+      const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+      return {
+        pid: Number(pid),
+        namespaces: /^NSpid:\s+(.*)$/m.exec(status)[1].trim().split(/\s+/).length,
+        seccomp: Number(/^Seccomp:\s+(\d+)$/m.exec(status)[1]),
+      };
+    });
+  }
+
   async waitForExit(timeout = 15_000) {
     return until('the program to end', () => this.exitCode() !== null, { timeout }).then(() => this.exitCode());
   }

@@ -178,7 +178,7 @@ async function probeServer(t) {
       response.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
       response.end(`<!doctype html><title>probe</title><script>
         const handlers = window.webkit && window.webkit.messageHandlers;
-        const report = { bridge: typeof window.__TESSARY_NATIVE__, handler: typeof (handlers && handlers.tessary) };
+        const report = { bridge: typeof window.__TESSARY_NATIVE__, handler: typeof (handlers && handlers.tessary), wasm: typeof WebAssembly };
         let sent = 'no channel';
         try { if (handlers && handlers.tessary) { handlers.tessary.postMessage({ command: 'hello_forget', args: {} }); sent = 'sent'; } }
         catch (error) { sent = String(error); }
@@ -225,6 +225,18 @@ flow('security in the real web view: policy, command grant, remote window, navig
   });
   assert.deepEqual(fetches, { 'file:///etc/hostname': 'TypeError', 'data:text/plain,x': 'TypeError', 'ftp://127.0.0.1/x': 'TypeError' });
 
+  // The smallest WebAssembly module does not compile in the page: the engine has none.
+  const wasm = await session.runAsync(async () => {
+    const module = new Uint8Array([0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00]);
+    try {
+      await WebAssembly.compile(module);
+      return 'compiled';
+    } catch (error) {
+      return error.name;
+    }
+  });
+  assert.equal(wasm, 'ReferenceError');
+
   // A command outside the page's grant is refused by name.
   const refused = await session.runAsync(() => window.__TESSARY_NATIVE__.invoke('plugin:window|close', {}).then(
     () => 'allowed', (failure) => String(failure)));
@@ -236,7 +248,14 @@ flow('security in the real web view: policy, command grant, remote window, navig
   const deadline = Date.now() + 15_000;
   while (probe.reports.length === 0 && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 100));
   session.windowShot(window, 'flow9-sign-in-window-probe');
-  assert.deepEqual(probe.reports, [{ bridge: 'undefined', handler: 'undefined', sent: 'no channel' }]);
+  // Remote content has no policy of the program's, and still no WebAssembly.
+  assert.deepEqual(probe.reports, [{ bridge: 'undefined', handler: 'undefined', wasm: 'undefined', sent: 'no channel' }]);
+
+  // Every web process, the page's and the sign-in window's, runs in the sandbox: a process-id
+  // namespace of its own and a system-call filter.
+  const confined = session.webProcesses();
+  assert.ok(confined.length >= 1, 'the program has web processes');
+  for (const web of confined) assert.ok(web.namespaces > 1 && web.seccomp === 2, JSON.stringify(confined));
 
   // The main view stays on the page origin: a navigation elsewhere is refused.
   const before = await session.run(() => location.href);

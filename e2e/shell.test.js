@@ -1,10 +1,11 @@
 // The built program itself, on a virtual display: its window, a second start, the tray menu
-// over D-Bus, the fallback without a session bus, and a start without any display. Every case
+// over D-Bus, the fallback without a session bus, a system that refuses the web engine's
+// sandbox, and a start without any display. Every case
 // runs in its own xvfb-run and dbus-run-session with a fresh HOME.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -39,7 +40,10 @@ wait_menu() { for _ in $(seq 100); do [ -n "$(item 'Quit Tessary' 2>/dev/null)" 
 instances() { ps --ppid $$ -o comm= | grep -c '^tessary$'; }
 `;
 
-function session(script, { display = true, bus = true } = {}) {
+// Whether this machine lets a test give one command a mount namespace of its own (root).
+const privateMounts = spawnSync('unshare', ['-m', '--propagation', 'private', 'true']).status === 0;
+
+function session(script, { display = true, bus = true, refuseSandbox = false } = {}) {
   assert.ok(existsSync(program), `build the program first (${program})`);
   const home = mkdtempSync(path.join(tmpdir(), 'tessary-e2e-'));
   const runtime = path.join(home, 'runtime');
@@ -65,8 +69,18 @@ function session(script, { display = true, bus = true } = {}) {
   let command;
   if (!display) command = bash;
   else if (bus) command = ['xvfb-run', '-a', '-s', '-screen 0 1400x900x24', 'dbus-run-session', '--', ...bash];
-  // A bus address that leads nowhere: the program must not find any session bus.
-  else command = ['xvfb-run', '-a', '-s', '-screen 0 1400x900x24', 'env', 'DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent', ...bash];
+  // A bus address that leads nowhere: the program must not find any session bus. The socket
+  // would be in a folder of the test's own: the engine's sandbox binds the socket's folder
+  // into its bus proxy's sandbox, which for a socket directly under / is the whole machine
+  // (and, run as root, leaves a file of the sandbox's in /).
+  else command = ['xvfb-run', '-a', '-s', '-screen 0 1400x900x24', 'env', `DBUS_SESSION_BUS_ADDRESS=unix:path=${path.join(home, 'no-bus')}`, ...bash];
+  if (refuseSandbox) {
+    // A system that refuses the namespaces the web engine's sandbox needs, for this command
+    // only: its bubblewrap fails as it does there.
+    const refusing = path.join(home, 'bwrap');
+    writeFileSync(refusing, '#!/bin/sh\necho "bwrap: Creating new namespace failed: Operation not permitted" >&2\nexit 1\n', { mode: 0o755 });
+    command = ['unshare', '-m', '--propagation', 'private', 'sh', '-c', 'mount --bind "$0" /usr/bin/bwrap && exec "$@"', refusing, ...command];
+  }
   let result;
   // xvfb-run -a picks a free display number by looking; on a busy machine another virtual
   // display can take it first, and the server fails to start. That is the harness, not the
@@ -107,6 +121,25 @@ test('the main window maps as "Tessary" at its configured size and draws the pag
   writePng(path.join(shots, 'shell-main-window.png'), image);
   assert.equal(image.width, 1120);
   assert.ok(drawn(image), 'the page is drawn in the window');
+  assert.doesNotMatch(stderr, /sandbox/, 'the web engine runs in its sandbox');
+});
+
+test('where the system refuses the web engine\'s sandbox, the program draws its page without it and says so', { skip: privateMounts ? false : 'needs a mount namespace of its own (root)' }, () => {
+  const { facts, stderr, image } = session(String.raw`
+    "$TESSARY" & P=$!
+    W=$(wait_shown) && echo mapped=yes
+    for _ in $(seq 50); do
+      node --input-type=module -e "import { capture, drawn } from '$XWD'; process.exit(drawn(capture('$W')) ? 0 : 1)" && break
+      sleep 0.2
+    done
+    xwd -silent -id "$W" > "$HOME/window.xwd"
+    kill -0 $P && echo running=yes
+    kill $P; wait $P
+  `, { refuseSandbox: true });
+  assert.deepEqual({ mapped: facts.mapped, running: facts.running }, { mapped: 'yes', running: 'yes' }, stderr);
+  assert.ok(image && drawn(image), 'the page is drawn in the window');
+  writePng(path.join(shots, 'shell-main-window-without-sandbox.png'), image);
+  assert.match(stderr, /^Tessary: this system does not allow the web engine's sandbox/m);
 });
 
 test('a second start, with or without arguments, shows the first window and ends with 0', () => {

@@ -262,6 +262,11 @@ export function createHost({
       return { version };
     }
 
+    // The status answer's Windows Hello part asks the native side; it runs beside the vault's
+    // own answer instead of after it. Awaited below; when the vault's answer fails first, its
+    // failure is not left unhandled.
+    const hello = type === 'status' ? helloStatus() : null;
+    hello?.catch(() => {});
     const hadKeys = await keysNow();
     let reply;
     try {
@@ -277,7 +282,7 @@ export function createHost({
     const hasKeys = await keysNow();
     if (type === 'lock' || type === 'sign-out' || (hadKeys && !hasKeys)) notifyLocked();
     else if (!hadKeys && hasKeys) notifyUnlocked();
-    if (type === 'status') return { ...reply, hello: await helloStatus() };
+    if (type === 'status') return { ...reply, hello: await hello };
     return reply;
   }
 

@@ -312,6 +312,29 @@ describe('Windows Hello', () => {
     }
   });
 
+  test('a status asks "hello_available" beside the vault\'s own answer, not after it', async (t) => {
+    const server = createVaultServer();
+    const kit = await startHost(t, server);
+    const { vault } = kit.host;
+    const own = vault.status.bind(vault);
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    vault.status = async () => {
+      await held;
+      return own();
+    };
+    const before = kit.bridge.called('hello_available').length;
+    const answer = send(kit, { type: 'status' });
+    await until(() => kit.bridge.called('hello_available').length > before, 'the keyring check while the vault answers');
+    release();
+    assert.deepEqual((await answer).hello, { available: true, on: false });
+
+    // The vault's failure is still the answer, with the check beside it failing too.
+    vault.status = async () => { throw new Error('the disk went away'); };
+    kit.bridge.answers.hello_available = () => Promise.reject('no keyring');
+    assert.equal((await send(kit, { type: 'status' })).error, 'failed');
+  });
+
   test('a lock or another unlock during the prompt leaves nothing sealed', async (t) => {
     const server = createVaultServer();
     const kit = await unlockedHost(t, server, EMAIL);

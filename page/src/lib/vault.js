@@ -447,8 +447,8 @@ export class VaultService {
 
   async status() {
     const life = this.life;
-    const [device, keys, rekey, account] = await Promise.all([
-      this.local.get('device'), this.session.get('keys'), this.session.get('rekey'), this.local.get('account'),
+    const [device, keys, rekey, account, server] = await Promise.all([
+      this.local.get('device'), this.session.get('keys'), this.session.get('rekey'), this.local.get('account'), this.server(),
     ]);
     const user = isObject(account) && isObject(account.user) ? account.user : {};
     return {
@@ -458,7 +458,7 @@ export class VaultService {
       email: asText(user.email),
       name: asText(user.name),
       organization: account?.organization ?? null,
-      server: await this.server(),
+      server,
     };
   }
 

@@ -2,6 +2,7 @@
 
 #include "address.hpp"
 #include "bridge.hpp"
+#include "engine.hpp"
 #include "events.hpp"
 #include "opener.hpp"
 #include "scheme.hpp"
@@ -121,7 +122,10 @@ public:
         }
 
         GApplicationFlags flags = G_APPLICATION_HANDLES_COMMAND_LINE;
-        if (!session_bus_available()) {
+        // The connection stays open until the application is gone: the registration below
+        // uses the same one (the session bus connection is shared) instead of opening its own.
+        session_bus_ = session_bus();
+        if (session_bus_ == nullptr) {
             // Without a bus GApplication would quietly make every start a primary instance.
             flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
             try {
@@ -144,6 +148,7 @@ public:
         destroy_windows();
         if (web_context_ != nullptr) g_object_unref(web_context_);
         if (gtk_app_ != nullptr) g_object_unref(gtk_app_);
+        if (session_bus_ != nullptr) g_object_unref(session_bus_);
     }
 
     // ---- App
@@ -266,13 +271,11 @@ private:
         bool own_page_next = false;                 // the next load is the program's own page
     };
 
-    static bool session_bus_available() {
+    static GDBusConnection* session_bus() {
         GError* error = nullptr;
         GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
         g_clear_error(&error);
-        if (bus == nullptr) return false;
-        g_object_unref(bus);
-        return true;
+        return bus;
     }
 
     void load_default_icon() {
@@ -351,6 +354,7 @@ private:
             "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
         web_context_ = webkit_web_context_new_with_website_data_manager(manager);
         g_object_unref(manager);
+        sandbox_web_processes(web_context_);
         webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
         scheme_.pages = &context_.pages;
         scheme_.policy = context_.security.csp;
@@ -580,6 +584,7 @@ private:
     Runtime runtime_;
     Channel channel_;
     GtkApplication* gtk_app_ = nullptr;
+    GDBusConnection* session_bus_ = nullptr;
     WebKitWebContext* web_context_ = nullptr;
     PageScheme scheme_;
     std::map<std::string, std::unique_ptr<WindowEntry>, std::less<>> windows_;
@@ -597,6 +602,7 @@ private:
 };
 
 std::unique_ptr<App> AppBuilder::build(config::Context context) {
+    prepare_web_engine();
     if (!gtk_init_check(nullptr, nullptr)) throw BuildError("cannot open a display");
     return std::make_unique<GtkApp>(std::move(*this), std::move(context));
 }
