@@ -27,14 +27,15 @@ using nlohmann::json;
 
 // ---------------------------------------------------------------------------------------------
 // The command bodies of the key-credential and update pieces, in one place.
-CommandBodies default_command_bodies(std::shared_ptr<platform::KeyCredentialManager> credentials) {
+CommandBodies default_command_bodies(std::shared_ptr<platform::KeyCredentialManager> credentials,
+                                     std::shared_ptr<UpdateApp> updates) {
     return CommandBodies{
-        [credentials](AppHandle&) { return hello_available_blocking(*credentials); },
-        [credentials](AppHandle&, bool create) {
-            return hello_sign_blocking(*credentials, create, spawn_prompt_raiser);
+        [credentials] { return hello_available_blocking(*credentials); },
+        [credentials](bool create) { return hello_sign_blocking(*credentials, create, spawn_prompt_raiser); },
+        [credentials] { hello_forget_blocking(*credentials); },
+        [updates] {
+            if (updates) check_for_updates(updates);
         },
-        [credentials](AppHandle&) { hello_forget_blocking(*credentials); },
-        [](AppHandle& app) { check_for_updates(app.state<UpdateApp>().shared_from_this()); },
     };
 }
 // ---------------------------------------------------------------------------------------------
@@ -49,52 +50,59 @@ json bytes_json(std::span<const std::uint8_t> bytes) {
     return array;
 }
 
+// The tasks below run on the task pool and may use the application (its end waits for them);
+// they hand each body, with a copy of what it needs, to a blocking pool, and the body answers
+// from there. A body's late answer, after the application has ended, is dropped by the channel.
+
 void run_hello_available(AppHandle& app, const InvocationPtr& invocation) {
-    bool available = false;
-    try {
-        auto& bodies = app.state<CommandBodies>();
-        available = app.runtime().spawn_blocking([&app, &bodies] { return bodies.hello_available(app); }).get();
-    } catch (...) {
-        available = false;  // a failed check reads as "not available"
-    }
-    invocation->resolve(available);
+    app.runtime().spawn_blocking([body = app.state<CommandBodies>().hello_available, invocation] {
+        bool available = false;
+        try {
+            available = body();
+        } catch (...) {
+            available = false;  // a failed check reads as "not available"
+        }
+        invocation->resolve(available);
+    });
 }
 
 void run_hello_sign(AppHandle& app, const InvocationPtr& invocation) {
     const auto create = invocation->bool_arg("create");
     if (!create) return;
-    try {
-        auto& bodies = app.state<CommandBodies>();
-        const bool create_value = *create;
-        SignOutcome outcome =
-            app.runtime().spawn_blocking([&app, &bodies, create_value] { return bodies.hello_sign(app, create_value); }).get();
-        if (const auto* bytes = std::get_if<platform::SecretBytes>(&outcome)) {
-            invocation->resolve(bytes_json(bytes->view()));
-        } else {
-            invocation->reject(std::get<std::string>(outcome));
+    app.runtime().spawn_waiting([body = app.state<CommandBodies>().hello_sign, invocation, create = *create] {
+        try {
+            SignOutcome outcome = body(create);
+            if (const auto* bytes = std::get_if<platform::SecretBytes>(&outcome)) {
+                invocation->resolve(bytes_json(bytes->view()));
+            } else {
+                invocation->reject(std::get<std::string>(outcome));
+            }
+        } catch (...) {
+            invocation->reject(framework::failure_text(std::current_exception()));
         }
-    } catch (...) {
-        invocation->reject(framework::failure_text(std::current_exception()));
-    }
+    });
 }
 
 void run_hello_forget(AppHandle& app, const InvocationPtr& invocation) {
-    try {
-        auto& bodies = app.state<CommandBodies>();
-        app.runtime().spawn_blocking([&app, &bodies] { bodies.hello_forget(app); }).get();
-    } catch (...) {
-        // Forgetting never fails as far as the page is concerned.
-    }
-    invocation->resolve(nullptr);
+    app.runtime().spawn_waiting([body = app.state<CommandBodies>().hello_forget, invocation] {
+        try {
+            body();
+        } catch (...) {
+            // Forgetting never fails as far as the page is concerned.
+        }
+        invocation->resolve(nullptr);
+    });
 }
 
 void run_check_for_updates(AppHandle& app, const InvocationPtr& invocation) {
-    try {
-        app.state<CommandBodies>().check_for_updates(app);
-    } catch (...) {
-        // The outcome is shown natively; the page only learns that the check has ended.
-    }
-    invocation->resolve(nullptr);
+    app.runtime().spawn_waiting([body = app.state<CommandBodies>().check_for_updates, invocation] {
+        try {
+            body();
+        } catch (...) {
+            // The outcome is shown natively; the page only learns that the check has ended.
+        }
+        invocation->resolve(nullptr);
+    });
 }
 
 void run_link_start(AppHandle& app, const InvocationPtr& invocation) {
@@ -150,13 +158,16 @@ void close_to_tray(AppHandle& app, std::string_view label, framework::WindowEven
 std::optional<std::string> setup_app(AppHandle& app) {
     if (auto failure = build_tray(app)) return failure;
     auto& updates = app.state<UpdateApp>();
-    // Dialogs and the restart belong to the event loop; the update threads hand them over.
-    updates.services.show_dialog = [&app](framework::MessageDialog dialog, framework::DialogAnswer answer) {
-        app.runtime().post_main([&app, dialog = std::move(dialog), answer = std::move(answer)]() mutable {
+    // Dialogs and the restart belong to the event loop; the update threads hand them over. They
+    // may call after the application has ended: they hold the runtime, which then drops the
+    // work, and reach the application only from the event loop while it runs.
+    updates.services.show_dialog = [&app, runtime = app.runtime()](framework::MessageDialog dialog,
+                                                                  framework::DialogAnswer answer) {
+        runtime.post_main([&app, dialog = std::move(dialog), answer = std::move(answer)]() mutable {
             app.message_dialog(dialog, std::move(answer));
         });
     };
-    updates.services.restart = [&app] { app.runtime().post_main([&app] { app.restart(); }); };
+    updates.services.restart = [&app, runtime = app.runtime()] { runtime.post_main([&app] { app.restart(); }); };
     start_update_thread(updates.shared_from_this());
     return std::nullopt;
 }
@@ -322,7 +333,8 @@ int main() {
     updates->services = default_update_services();
     builder.manage(std::make_shared<Links>());                     // 6
     builder.manage(updates);                                        // 7
-    builder.manage(std::make_shared<CommandBodies>(default_command_bodies()));
+    builder.manage(std::make_shared<CommandBodies>(
+        default_command_bodies(platform::make_key_credential_manager(), updates)));
     builder.invoke_handler(dispatch_command);                       // 8
     builder.on_window_event(close_to_tray);                         // 9
     builder.setup(setup_app);                                       // 10

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -47,8 +49,7 @@ struct Call {
 // The close request comes from a task that posts to the loop: wait until it has arrived.
 void wait_for_requests(FakeApp& app, std::size_t count) {
     for (int i = 0; i < 500; ++i) {
-        app.drain();
-        if (app.requests.size() >= count) return;
+        if (app.request_count() >= count) return;
         std::this_thread::sleep_for(10ms);
     }
 }
@@ -75,22 +76,22 @@ struct BodyLog {
 
 void install_bodies(FakeApp& app, BodyLog& log, bool fail) {
     CommandBodies bodies;
-    bodies.hello_available = [&log, fail](auto&) {
+    bodies.hello_available = [&log, fail] {
         log.note();
         if (fail) throw std::runtime_error("no credential service");
         return true;
     };
-    bodies.hello_sign = [&log, fail](auto&, bool create) -> SignOutcome {
+    bodies.hello_sign = [&log, fail](bool create) -> SignOutcome {
         log.note();
         if (fail) throw std::runtime_error("the blocking task failed");
         if (!create) return std::string("missing");
         return tessary::platform::SecretBytes(std::vector<std::uint8_t>{0, 7, 255});
     };
-    bodies.hello_forget = [&log, fail](auto&) {
+    bodies.hello_forget = [&log, fail] {
         log.note();
         if (fail) throw std::runtime_error("cannot forget");
     };
-    bodies.check_for_updates = [&log, fail](auto&) {
+    bodies.check_for_updates = [&log, fail] {
         log.note();
         if (fail) throw std::runtime_error("offline");
     };
@@ -211,6 +212,105 @@ TEST(Dispatcher, KeyCredentialCommandsAnswerFromTheKeyCredentialService) {
     EXPECT_EQ(forget.value, nullptr);
     // Updates are not part of the program yet: the check ends at once.
     EXPECT_EQ(dispatch(app, "check_for_updates", json::object()).value, nullptr);
+}
+
+// A door that bodies wait at until the test opens it, counting who arrived.
+class Gate {
+public:
+    void pass() {
+        std::unique_lock lock(mutex_);
+        ++arrived_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_; });
+    }
+    void set_open(bool open) {
+        std::lock_guard lock(mutex_);
+        open_ = open;
+        changed_.notify_all();
+    }
+    bool wait_for_arrivals(int count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [&] { return arrived_ >= count; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int arrived_ = 0;
+    bool open_ = true;
+};
+
+// Opens the gate when the test ends, however it ends, so no body is left waiting.
+struct OpenAtEnd {
+    Gate& gate;
+    ~OpenAtEnd() { gate.set_open(true); }
+};
+
+TEST(Dispatcher, TwoUpdateChecksAtOnceTheSecondAnswersWhileTheFirstRuns) {
+    FakeApp app;
+    BodyLog log;
+    install_bodies(app, log, false);
+    Gate gate;
+    std::atomic<bool> checking{false};
+    auto& bodies = app.state<CommandBodies>();
+    bodies.check_for_updates = [&] {
+        if (checking.exchange(true)) return;  // single flight, as the real check
+        gate.pass();
+        checking = false;
+    };
+    OpenAtEnd opener{gate};
+    int arrivals = 0;
+    for (int round = 0; round < 5; ++round) {
+        // Every pool involved has a thread that has just finished and waits for work.
+        EXPECT_EQ(dispatch(app, "check_for_updates", json::object()).value, nullptr);
+        ++arrivals;
+        gate.set_open(false);
+        Call first("check_for_updates", json::object());
+        Call second("check_for_updates", json::object());
+        tessary::dispatch_command(app, first.invocation);
+        tessary::dispatch_command(app, second.invocation);
+        ASSERT_TRUE(gate.wait_for_arrivals(++arrivals)) << "round " << round;
+        // Whichever began first holds the check; the other answers null at once meanwhile.
+        const auto one_answered = [&] { return first.answered_now() || second.answered_now(); };
+        for (int i = 0; i < 1000 && !one_answered(); ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(one_answered()) << "round " << round;
+        EXPECT_FALSE(first.answered_now() && second.answered_now()) << "round " << round;
+        gate.set_open(true);
+        EXPECT_EQ(first.answer().value, nullptr);
+        EXPECT_EQ(second.answer().value, nullptr);
+    }
+}
+
+TEST(Dispatcher, APromptAndADownloadHoldUpNoShortCommand) {
+    FakeApp app;
+    BodyLog log;
+    install_bodies(app, log, false);
+    Gate gate;
+    gate.set_open(false);
+    auto& bodies = app.state<CommandBodies>();
+    bodies.hello_sign = [&](bool) -> SignOutcome {
+        gate.pass();  // a person takes their time with the keyring's prompt
+        return std::string("canceled");
+    };
+    bodies.check_for_updates = [&] { gate.pass(); };  // a download that goes on
+    bodies.hello_forget = [&] { gate.pass(); };       // a locked keyring asks first
+    std::vector<Call> waiting;
+    waiting.emplace_back("hello_sign", json{{"create", true}});
+    waiting.emplace_back("check_for_updates", json::object());
+    waiting.emplace_back("hello_sign", json{{"create", false}});
+    waiting.emplace_back("hello_forget", json::object());
+    OpenAtEnd opener{gate};
+    for (auto& call : waiting) tessary::dispatch_command(app, call.invocation);
+    ASSERT_TRUE(gate.wait_for_arrivals(2));
+
+    const Answer available = dispatch(app, "hello_available", json::object());
+    EXPECT_EQ(available.value, true);
+    const Answer link = dispatch(app, "link_start", json{{"url", "https://vault.example/account/link/"}});
+    EXPECT_TRUE(link.ok) << link.value.dump();
+    EXPECT_EQ(dispatch(app, "open_external", json{{"url", "https://example.com/"}}).value, nullptr);
+    for (auto& call : waiting) EXPECT_FALSE(call.answered_now()) << call.invocation->command();
+    gate.set_open(true);
+    for (auto& call : waiting) call.answer();
 }
 
 TEST(OpenExternal, AnswersBeforeTheDispatcherReturnsAndOpensOnlyWebAddressesInCanonicalForm) {

@@ -1,5 +1,6 @@
 // The real application on a virtual display: page scheme, bridge, events, windows, sign-in.
 #include "app_harness.hpp"
+#include "updates.hpp"
 
 #include <libsoup/soup.h>
 #include <sys/wait.h>
@@ -373,3 +374,57 @@ TEST(Dialogs, ShowWithoutWaitingAndAnswerThroughTheCallback) {
 }
 
 }  // namespace
+
+// Quitting while a command waits for a person: its answer, which comes after the application
+// has ended, is dropped without touching the application.
+TEST(Quit, ALateAnswerIsDropped) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false, released = false, let_go = false;
+    // Held by the command's body; gone once the command has answered and let go of everything.
+    std::shared_ptr<int> probe(new int(0), [&](const int* value) {
+        delete value;
+        std::lock_guard lock(mutex);
+        let_go = true;
+        changed.notify_all();
+    });
+    Harness::run(fixture_context(), [&](Harness& h) {
+        ASSERT_TRUE(h.wait_for_page("main"));
+        tessary::CommandBodies bodies;
+        bodies.hello_sign = [&, probe](bool) -> tessary::SignOutcome {
+            std::unique_lock lock(mutex);
+            entered = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+            return std::string("canceled");
+        };
+        h.app().manage(std::make_shared<tessary::CommandBodies>(std::move(bodies)));
+        h.eval("main", "window.__TESSARY_NATIVE__.invoke('hello_sign', { create: true }); return null;");
+        ASSERT_TRUE(Harness::spin_until([&] {
+            std::lock_guard lock(mutex);
+            return entered;
+        }));
+    });
+    probe.reset();
+    std::unique_lock lock(mutex);
+    released = true;
+    changed.notify_all();
+    EXPECT_TRUE(changed.wait_for(lock, 10s, [&] { return let_go; }));
+}
+
+// Quitting while the update thread has a dialog to show: the dialog is dropped.
+TEST(Quit, ALateUpdateDialogIsDropped) {
+    auto updates = std::make_shared<tessary::UpdateApp>();
+    updates->services = tessary::default_update_services();
+    updates->services.spawn = [](std::function<void()>) {};  // no update thread of its own here
+    Harness::run(fixture_context(), [&](Harness& h) {
+        ASSERT_TRUE(h.wait_for_page("main"));
+        h.app().manage(updates);
+        ASSERT_EQ(tessary::setup_app(h.app()), std::nullopt);
+    });
+    bool answered = false;
+    updates->services.show_dialog({"Update ready", "Tessary 1.0.1 is ready.", tessary::framework::DialogKind::Info,
+                                   tessary::framework::DialogButtons::OkCancel, "Restart Now", "Later"},
+                                  [&answered](bool) { answered = true; });
+    EXPECT_FALSE(answered);
+}

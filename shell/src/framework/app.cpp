@@ -120,6 +120,7 @@ public:
     }
 
     ~GtkApp() override {
+        runtime_.end();
         destroy_windows();
         if (web_context_ != nullptr) g_object_unref(web_context_);
         if (gtk_app_ != nullptr) g_object_unref(gtk_app_);
@@ -129,6 +130,8 @@ public:
     int run() override {
         if (secondary_) return 0;
         const int status = g_application_run(G_APPLICATION(gtk_app_), 0, nullptr);
+        // Nothing reaches the event loop any more: what other threads still send is dropped.
+        runtime_.end();
         destroy_windows();
         if (restart_) {
             char* const args[] = {executable_.data(), nullptr};
@@ -395,14 +398,16 @@ private:
         entry->listeners = std::make_unique<EventListeners>();
         WindowEntry* raw = entry.get();
         entry->receiver = std::make_unique<MessageReceiver>([this, raw](const json& message, auto reply) {
+            // An answer may come from any thread, and after the application has ended: it holds
+            // the runtime, never the application, and an answer after the end is dropped.
             channel_.receive(*this, raw->label, view_uri(raw->view), message, *raw->listeners,
-                             [this, reply](bool ok, json value) {
-                                 if (on_main_thread()) {
-                                     reply(ok, std::move(value));
-                                 } else {
-                                     runtime_.post_main([reply, ok, value = std::move(value)]() mutable {
+                             [runtime = runtime_, reply](bool ok, json value) {
+                                 if (!on_main_thread()) {
+                                     runtime.post_main([reply, ok, value = std::move(value)]() mutable {
                                          reply(ok, std::move(value));
                                      });
+                                 } else if (!runtime.ended()) {
+                                     reply(ok, std::move(value));
                                  }
                              });
         });
