@@ -222,6 +222,7 @@ std::optional<std::string> link_start(AppHandle& app, Links& links, const std::s
         spec.min_width = 380;
         spec.min_height = 520;
         spec.on_navigation = navigation_guard(app, label, framework::origin_of(address->text));
+        spec.answer_scheme = "tessary";
         return windows.build_remote(spec);
     });
 }
@@ -231,10 +232,14 @@ GuardAction guard_action(std::string_view sign_in_origin, const NavigationReques
     const auto target = framework::parse_address(request.target);
     if (!target) return GuardAction::Refuse;
     if (target->scheme == "tessary") {
-        // Only the sign-in page itself may answer: a page of any other origin that the sign-in
-        // passed through could otherwise hand the main window an answer of its own making.
-        const bool from_sign_in = framework::origin_of(request.view_uri) == sign_in_origin;
-        return target->host == "link" && from_sign_in ? GuardAction::ForwardAndClose : GuardAction::Close;
+        // Only the sign-in page itself may answer, by navigating its own main frame: a page of
+        // any other origin that the sign-in passed through, or a frame embedded in the sign-in
+        // page, could otherwise hand the main window an answer of its own making. The host is
+        // exactly "link" (this scheme keeps case and escapes), with no user info.
+        const bool from_sign_in = request.main_frame && !request.new_window &&
+                                  framework::origin_of(request.view_uri) == sign_in_origin;
+        const bool answer = target->host == "link" && !target->has_userinfo;
+        return answer && from_sign_in ? GuardAction::ForwardAndClose : GuardAction::Close;
     }
     if (target->scheme == "https" || target->scheme == "http") {
         return request.new_window ? GuardAction::Opener : GuardAction::Allow;

@@ -83,7 +83,8 @@ enum class GuardAction {
     Opener,           // refuse here, open it in the default browser
 };
 // `sign_in_origin`: the origin of the address the window opened with; `answered`: whether the
-// window has already caught its one answer address.
+// window has already caught its one answer address. Only a navigation of the main frame itself
+// (`request.main_frame`), on the sign-in origin, may answer.
 GuardAction guard_action(std::string_view sign_in_origin, const framework::NavigationRequest& request,
                          bool answered);
 

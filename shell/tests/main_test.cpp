@@ -328,6 +328,14 @@ TEST(OpenExternal, AnswersBeforeTheDispatcherReturnsAndOpensOnlyWebAddressesInCa
         {"mailto:someone@example.com", std::string(tessary::kOnlyWebAddresses), nullptr},
         {"file:///etc/passwd", std::string(tessary::kOnlyWebAddresses), nullptr},
         {"javascript:alert(1)", std::string(tessary::kOnlyWebAddresses), nullptr},
+        // Text is UTF-8: a host becomes its IDNA form, the rest is percent-encoded once.
+        {"https://bücher.example/", std::nullopt, "https://xn--bcher-kva.example/"},
+        {"https://example.com/ü?q=ü#ü", std::nullopt, "https://example.com/%C3%BC?q=%C3%BC#%C3%BC"},
+        // What the engine cannot parse is not an address, whatever another parser makes of it.
+        {"http:", std::string(tessary::kAddressInvalid), nullptr},
+        {"http:/:.¦/", std::string(tessary::kAddressInvalid), nullptr},
+        {"https://example.com:99999/", std::string(tessary::kAddressInvalid), nullptr},
+        {"https://example.com/\xff", std::string(tessary::kAddressInvalid), nullptr},
     };
     for (const auto& c : cases) {
         FakeApp app;
@@ -372,6 +380,8 @@ TEST(SignInAddress, AcceptsHttpsAnywhereAndHttpOnlyOnThisComputerWithTheExactPat
         {"tessary://link/account/link/", nullptr},
         {"vault.example/account/link/", nullptr},
         {"https://vault example/account/link/", nullptr},
+        {"https://bücher.example/account/link/", "https://xn--bcher-kva.example/account/link/"},
+        {"https://vault.example:99999/account/link/", nullptr},
     };
     for (const auto& c : cases) {
         const auto address = tessary::sign_in_address(c.url);
@@ -387,29 +397,36 @@ TEST(NavigationGuard, DecidesByTargetAndByWhereTheMainFrameIs) {
         const char* view_uri;
         const char* target;
         bool new_window;
+        bool main_frame;
         bool answered;
         GuardAction expected;
     } cases[] = {
-        {sign_in.c_str(), "tessary://link?state=s#key=k", false, false, GuardAction::ForwardAndClose},
-        {"https://vault.example/other", "tessary://link#k", false, false, GuardAction::ForwardAndClose},
-        {"https://idp.example/login", "tessary://link?state=s#k", false, false, GuardAction::Close},
-        {"https://vault.example:8443/x", "tessary://link#k", false, false, GuardAction::Close},
-        {sign_in.c_str(), "tessary://LINK#k", false, false, GuardAction::Close},
-        {sign_in.c_str(), "tessary://other#k", false, false, GuardAction::Close},
-        {sign_in.c_str(), "tessary://link#k", false, true, GuardAction::Refuse},
-        {sign_in.c_str(), "https://vault.example/next", false, true, GuardAction::Refuse},
-        {sign_in.c_str(), "https://idp.example/login", false, false, GuardAction::Allow},
-        {"https://idp.example/login", "http://anything.example:81/", false, false, GuardAction::Allow},
-        {sign_in.c_str(), "https://help.example/", true, false, GuardAction::Opener},
-        {sign_in.c_str(), "ftp://files.example/", false, false, GuardAction::Refuse},
-        {sign_in.c_str(), "file:///etc/passwd", false, false, GuardAction::Refuse},
-        {sign_in.c_str(), "javascript:alert(1)", false, false, GuardAction::Refuse},
-        {sign_in.c_str(), "not an address", false, false, GuardAction::Refuse},
+        {sign_in.c_str(), "tessary://link?state=s#key=k", false, true, false, GuardAction::ForwardAndClose},
+        {"https://vault.example/other", "tessary://link#k", false, true, false, GuardAction::ForwardAndClose},
+        {"https://idp.example/login", "tessary://link?state=s#k", false, true, false, GuardAction::Close},
+        {"https://vault.example:8443/x", "tessary://link#k", false, true, false, GuardAction::Close},
+        {sign_in.c_str(), "tessary://link?state=s#k", false, false, false, GuardAction::Close},  // a frame's
+        {sign_in.c_str(), "tessary://link?state=s#k", true, false, false, GuardAction::Close},   // a new window
+        {sign_in.c_str(), "tessary://LINK#k", false, true, false, GuardAction::Close},
+        {sign_in.c_str(), "tessary://other#k", false, true, false, GuardAction::Close},
+        {sign_in.c_str(), "tessary://%6Cink?state=s#k", false, true, false, GuardAction::Close},
+        {sign_in.c_str(), "tessary://user@link?state=s#k", false, true, false, GuardAction::Close},
+        {sign_in.c_str(), "tessary://:pw@link?state=s#k", false, true, false, GuardAction::Close},
+        {sign_in.c_str(), "tessary://link#k", false, true, true, GuardAction::Refuse},
+        {sign_in.c_str(), "https://vault.example/next", false, false, true, GuardAction::Refuse},
+        {sign_in.c_str(), "https://idp.example/login", false, false, false, GuardAction::Allow},
+        {"https://idp.example/login", "http://anything.example:81/", false, false, false, GuardAction::Allow},
+        {sign_in.c_str(), "https://help.example/", true, false, false, GuardAction::Opener},
+        {sign_in.c_str(), "ftp://files.example/", false, false, false, GuardAction::Refuse},
+        {sign_in.c_str(), "file:///etc/passwd", false, false, false, GuardAction::Refuse},
+        {sign_in.c_str(), "javascript:alert(1)", false, false, false, GuardAction::Refuse},
+        {sign_in.c_str(), "not an address", false, false, false, GuardAction::Refuse},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(tessary::guard_action(origin, NavigationRequest{c.view_uri, c.target, c.new_window}, c.answered),
+        EXPECT_EQ(tessary::guard_action(origin, NavigationRequest{c.view_uri, c.target, c.new_window, c.main_frame},
+                                        c.answered),
                   c.expected)
-            << c.view_uri << " -> " << c.target;
+            << c.view_uri << " -> " << c.target << (c.main_frame ? " (main frame)" : "");
     }
 }
 
@@ -419,8 +436,8 @@ TEST(NavigationGuard, ForwardsOneAnswerWithItsFragmentThenRefusesEverything) {
     const std::string view = "https://vault.example/account/link/";
     using tessary::framework::NavigationDecision;
     EXPECT_EQ(guard({view, "https://vault.example/step", false}), NavigationDecision::Allow);
-    EXPECT_EQ(guard({view, "tessary://link?state=s#vaultKey=abc", false}), NavigationDecision::Refuse);
-    EXPECT_EQ(guard({view, "tessary://link?state=t#vaultKey=other", false}), NavigationDecision::Refuse);
+    EXPECT_EQ(guard({view, "tessary://link?state=s#vaultKey=abc", false, true}), NavigationDecision::Refuse);
+    EXPECT_EQ(guard({view, "tessary://link?state=t#vaultKey=other", false, true}), NavigationDecision::Refuse);
     EXPECT_EQ(guard({view, "https://vault.example/step", false}), NavigationDecision::Refuse);
     wait_for_requests(app, 1);
     ASSERT_EQ(app.emitted.size(), 1u);
@@ -431,7 +448,7 @@ TEST(NavigationGuard, ForwardsOneAnswerWithItsFragmentThenRefusesEverything) {
 
     FakeApp other;
     auto foreign = tessary::navigation_guard(other, "link-1", "https://vault.example");
-    EXPECT_EQ(foreign({"https://idp.example/", "tessary://link#k", false}), NavigationDecision::Refuse);
+    EXPECT_EQ(foreign({"https://idp.example/", "tessary://link#k", false, true}), NavigationDecision::Refuse);
     EXPECT_EQ(foreign({"https://vault.example/", "https://help.example/", true}), NavigationDecision::Refuse);
     wait_for_requests(other, 1);
     EXPECT_TRUE(other.emitted.empty());
@@ -448,6 +465,7 @@ TEST(LinkStart, NumbersWindowsClosesThePreviousAndKeepsTheCountOnFailure) {
     ASSERT_EQ(app.built.size(), 1u);
     const auto& spec = app.built[0];
     EXPECT_EQ(spec.title, "Sign in to Tessary");
+    EXPECT_EQ(spec.answer_scheme, "tessary");
     EXPECT_EQ(spec.uri, url);
     EXPECT_EQ(std::tie(spec.width, spec.height, spec.min_width, spec.min_height), std::make_tuple(480, 720, 380, 520));
 

@@ -129,7 +129,8 @@ TEST(PageScheme, ServesTheFixtureTableWithTypesAndPolicyAndNothingElse) {
         // A remote window may not load the page scheme even when its guard lets it try.
         tessary::framework::RemoteWindowSpec spec{"probe", "probe", "tessary-app://localhost/src/vault/vault.html",
                                                    300, 300, 100, 100,
-                                                   [](const auto&) { return tessary::framework::NavigationDecision::Allow; }};
+                                                   [](const auto&) { return tessary::framework::NavigationDecision::Allow; },
+                                                   ""};
         ASSERT_EQ(h.app().windows().build_remote(spec), std::nullopt);
         Harness::spin_until([&] { return !webkit_web_view_is_loading(h.view("probe")); });
         Harness::spin_for(200ms);
@@ -265,7 +266,7 @@ TEST(SignIn, ForwardsTheAnswerOnceFromTheSignInOriginAndClosesTheWindow) {
     // The sign-in page answers twice; only the first reaches the page, with its fragment.
     server.page("/account/link/", R"(<!doctype html><title>Sign in</title><script>
         setTimeout(() => { location.href = 'tessary://link?state=s1&q=%22x%22#vaultKey=k1'; }, 100);
-        setTimeout(() => { location.href = 'tessary://link?state=again#vaultKey=k2'; }, 150);
+        setTimeout(() => { location.href = 'tessary://link?state=again#vaultKey=k2'; }, 600);
       </script>)");
     // A page of another origin that the sign-in passes through answers on its own.
     server.page("/hop/", R"(<!doctype html><script>location.href = 'tessary://link?state=forged#vaultKey=evil';</script>)");
@@ -308,6 +309,27 @@ TEST(SignIn, ForwardsTheAnswerOnceFromTheSignInOriginAndClosesTheWindow) {
         Harness::spin_for(200ms);
         EXPECT_FALSE(h.app().windows().exists("link-3"));
         EXPECT_TRUE(h.app().windows().exists("link-4"));
+    });
+}
+
+TEST(SignIn, AnEmbeddedFrameCannotAnswer) {
+    LocalServer server;
+    // The sign-in page embeds a frame of another origin, which navigates itself to an answer.
+    server.page("/frame/", R"(<!doctype html><script>location.href = 'tessary://link?state=framed#vaultKey=evil';</script>)");
+    server.page("/account/link/", "<!doctype html><title>Sign in</title><iframe src=" +
+                                      json(server.base("localhost") + "/frame/").dump() + "></iframe>");
+    Harness::run(fixture_context(), [&server](Harness& h) {
+        ASSERT_TRUE(h.wait_for_page("main"));
+        h.eval("main", R"JS(
+            window.__links = [];
+            await window.__TESSARY_NATIVE__.listen('link', (e) => window.__links.push(e.payload));
+            return null;)JS");
+        const std::string sign_in = server.base() + "/account/link/?state=s1";
+        EXPECT_EQ(h.eval("main", "return await window.__TESSARY_NATIVE__.invoke('link_start', { url: " + json(sign_in).dump() + " });"), nullptr);
+        // Refused like any other answer the sign-in page did not give: the window closes.
+        ASSERT_TRUE(Harness::spin_until([&] { return !h.app().windows().exists("link-1"); }));
+        Harness::spin_for(200ms);
+        EXPECT_EQ(h.eval("main", "return window.__links;"), json::array());
     });
 }
 

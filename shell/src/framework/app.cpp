@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <utility>
 
 namespace tessary::framework {
@@ -218,6 +219,8 @@ public:
         auto entry = std::make_unique<WindowEntry>();
         entry->label = spec.label;
         entry->guard = spec.on_navigation;
+        entry->answer_scheme = spec.answer_scheme;
+        register_answer_scheme(spec.answer_scheme);
         // A content manager of its own: no bridge and no message handler reach remote content.
         WebKitUserContentManager* manager = webkit_user_content_manager_new();
         make_window(*entry, manager, false, spec.title, spec.width, spec.height, spec.min_width, spec.min_height, true);
@@ -239,6 +242,7 @@ private:
         std::unique_ptr<EventListeners> listeners;  // page views only
         std::unique_ptr<MessageReceiver> receiver;  // page views only
         NavigationHandler guard;                    // remote views only
+        std::string answer_scheme;                  // remote views only
     };
 
     static bool session_bus_available() {
@@ -475,12 +479,58 @@ private:
         return TRUE;
     }
 
+    // The answer scheme's addresses are let through to an empty response of the framework's
+    // (on_answer_request): only at the response does the engine tell whether the main frame
+    // itself navigates, and that is where the window's guard hears of them. The response is
+    // always refused, so nothing of the scheme loads.
+    void register_answer_scheme(const std::string& scheme) {
+        if (scheme.empty() || !answer_schemes_.insert(scheme).second) return;
+        webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), on_answer_request, this, nullptr);
+    }
+
+    bool is_answer(const WindowEntry& entry, const std::string& uri) const {
+        if (entry.answer_scheme.empty()) return false;
+        const auto address = parse_address(uri);
+        return address && address->scheme == entry.answer_scheme;
+    }
+
+    static void on_answer_request(WebKitURISchemeRequest* request, gpointer data) {
+        auto* self = static_cast<GtkApp*>(data);
+        WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+        for (const auto& [label, entry] : self->windows_) {
+            if (entry->view == view && entry->guard) {
+                GInputStream* empty = g_memory_input_stream_new();
+                webkit_uri_scheme_request_finish(request, empty, 0, "text/plain");
+                g_object_unref(empty);
+                return;
+            }
+        }
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED, "not an address for this view");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+    }
+
     static gboolean on_remote_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer data) {
         auto* entry = static_cast<WindowEntry*>(data);
-        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+            auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+            const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+            const std::string target = uri == nullptr ? std::string() : std::string(uri);
+            if (!entry->app->is_answer(*entry, target)) return FALSE;
+            if (entry->guard) {
+                entry->guard({view_uri(view), target, false,
+                              webkit_response_policy_decision_is_main_frame_main_resource(response) != FALSE});
+            }
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
         NavigationRequest request{view_uri(view), request_uri(decision),
                                   type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION};
+        if (!request.new_window && entry->app->is_answer(*entry, request.target)) {
+            webkit_policy_decision_use(decision);  // decided at its response
+            return TRUE;
+        }
         const bool allow = entry->guard && entry->guard(request) == NavigationDecision::Allow && !request.new_window;
         if (allow) {
             webkit_policy_decision_use(decision);
@@ -524,6 +574,7 @@ private:
     WebKitWebContext* web_context_ = nullptr;
     PageScheme scheme_;
     std::map<std::string, std::unique_ptr<WindowEntry>, std::less<>> windows_;
+    std::set<std::string> answer_schemes_;
     std::unique_ptr<TrayIcon> tray_;
     std::unique_ptr<InstanceLock> instance_lock_;
     std::optional<std::string> icon_png_;

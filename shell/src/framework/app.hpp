@@ -34,6 +34,11 @@ struct NavigationRequest {
     std::string view_uri;  // where the view's main frame is now
     std::string target;    // the address it is about to open, as the web view reads it
     bool new_window = false;  // a request for a new window (window.open, target=_blank)
+    // Whether the view's main frame itself navigates (not an embedded frame). The engine tells
+    // this only once a response arrives: it is known for addresses of the window's answer
+    // scheme, which go to an empty response of the framework's and are decided there; every
+    // other request is decided before anything loads and carries false.
+    bool main_frame = false;
 };
 
 enum class NavigationDecision { Allow, Refuse };
@@ -47,6 +52,10 @@ struct RemoteWindowSpec {
     int width = 0, height = 0;
     int min_width = 0, min_height = 0;
     NavigationHandler on_navigation;  // every navigation and new-window request, before loading
+    // A scheme of the program's own that the page answers the program with. Nothing of it ever
+    // loads; a navigation to it reaches on_navigation once the engine can tell which frame
+    // navigates, and is then refused whatever the handler answers.
+    std::string answer_scheme;
 };
 
 class WindowService {
