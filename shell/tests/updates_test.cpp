@@ -593,6 +593,10 @@ TEST(SafeText, HidesUserInfoAndKeepsOneLine) {
     EXPECT_EQ(safe_text("from ftp://a@b and https://c@d/"), "from ftp://***@b and https://***@d/");
     EXPECT_EQ(safe_text("https://host/p@q"), "https://host/p@q");
     EXPECT_EQ(safe_text("line\nbreak\t\x7f"), "line\\nbreak\\t\\x7f");
+    // An address parser drops tab, CR and LF wherever they stand: they hide no user info.
+    EXPECT_EQ(safe_text("https://us\ter:secret@host/x"), "https://***@host/x");
+    EXPECT_EQ(safe_text("https://user:sec\r\nret@host/x"), "https://***@host/x");
+    EXPECT_EQ(safe_text("https://user:secret\n@host"), "https://***@host");
 }
 
 }  // namespace
