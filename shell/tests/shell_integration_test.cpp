@@ -3,7 +3,10 @@
 #include "updates.hpp"
 
 #include <libsoup/soup.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -362,6 +365,62 @@ TEST(Profile, PageDatabasesSurviveARestart) {
             });)JS");
         EXPECT_EQ(read, "kept");
     });
+}
+
+// The profile holds the page's databases, the device token among them: its folder and the
+// cache folder are this user's alone, even under a umask that leaves new folders open to others
+// and when a folder already exists open to others.
+TEST(Profile, FoldersAreThisUsersAlone) {
+    ::umask(022);
+    const std::string identifier = real_context().identifier;
+    const fs::path data = fs::path(g_get_user_data_dir()) / identifier;
+    const fs::path cache = fs::path(g_get_user_cache_dir()) / identifier;
+    // Everything above the two folders is open to others, as a home folder often is, so that
+    // only the folders themselves can keep another user out.
+    for (const fs::path& open : {data.parent_path().parent_path(), data.parent_path(), cache.parent_path()}) {
+        fs::create_directories(open);
+        ::chmod(open.c_str(), 0755);
+    }
+    fs::create_directories(data);
+    ::chmod(data.c_str(), 0755);  // as an earlier version left it
+    Harness::run(real_context(), [](Harness& h) {
+        ASSERT_TRUE(h.wait_for_page("main"));
+        const json stored = h.eval("main", std::string(kOpenProbeDatabase) + R"JS(
+            await new Promise((ok, no) => {
+              const t = db.transaction('kv', 'readwrite'); t.objectStore('kv').put('device token', 'k');
+              t.oncomplete = ok; t.onerror = () => no(t.error);
+            });
+            return 'stored';)JS");
+        EXPECT_EQ(stored, "stored");
+    });
+    std::vector<std::string> files;
+    for (const fs::path& folder : {data, cache}) {
+        struct stat info {};
+        ASSERT_EQ(::stat(folder.c_str(), &info), 0) << folder;
+        EXPECT_EQ(info.st_mode & 077, 0u) << folder;
+        for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+            if (entry.is_regular_file()) files.push_back(entry.path().string());
+        }
+    }
+    ASSERT_FALSE(files.empty());
+    if (::getuid() != 0) GTEST_SKIP() << "reading as a second user needs root";
+    // Another user reads nothing of them.
+    const std::string parent = data.parent_path().string();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        const int above = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY);
+        if (above < 0) ::_exit(3);  // it must be the folders themselves that keep it out
+        for (const std::string& file : files) {
+            const int fd = ::open(file.c_str(), O_RDONLY);
+            if (fd >= 0) ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another user read the profile; 2: no second user; 3: no way in at all";
 }
 
 }  // namespace

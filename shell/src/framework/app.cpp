@@ -4,6 +4,7 @@
 #include "bridge.hpp"
 #include "events.hpp"
 #include "opener.hpp"
+#include "profile.hpp"
 #include "scheme.hpp"
 #include "single_instance.hpp"
 
@@ -92,6 +93,11 @@ public:
           runtime_(Runtime::glib_main_poster()),
           channel_(context_.access, context_.version, builder_.command_handler_) {
         for (const auto& install : builder_.state_) install(*this);
+        try {
+            profile_ = private_profile_folders(context_.identifier);
+        } catch (const std::exception& error) {
+            throw BuildError(error.what());
+        }
         load_default_icon();
         // The path is read now: an update replaces the file, and /proc/self/exe would then
         // still lead to the old, deleted program.
@@ -324,10 +330,9 @@ private:
     }
 
     void create_web_context() {
-        const std::string data = std::string(g_get_user_data_dir()) + "/" + context_.identifier;
-        const std::string cache = std::string(g_get_user_cache_dir()) + "/" + context_.identifier;
-        WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-            "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+        WebKitWebsiteDataManager* manager =
+            webkit_website_data_manager_new("base-data-directory", profile_.data.c_str(), "base-cache-directory",
+                                            profile_.cache.c_str(), nullptr);
         web_context_ = webkit_web_context_new_with_website_data_manager(manager);
         g_object_unref(manager);
         webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -573,6 +578,7 @@ private:
     GtkApplication* gtk_app_ = nullptr;
     WebKitWebContext* web_context_ = nullptr;
     PageScheme scheme_;
+    ProfileFolders profile_;
     std::map<std::string, std::unique_ptr<WindowEntry>, std::less<>> windows_;
     std::set<std::string> answer_schemes_;
     std::unique_ptr<TrayIcon> tray_;
