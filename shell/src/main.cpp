@@ -1,5 +1,6 @@
 #include "main.hpp"
 
+#include "framework/hardening.hpp"
 #include "tray.hpp"
 #include "updates.hpp"
 
@@ -330,6 +331,13 @@ config::Context build_configuration(const std::function<config::Context()>& make
 }
 
 int main() {
+    // Before anything else, while no secret exists yet.
+    try {
+        framework::keep_process_private();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "error while running Tessary: %s\n", error.what());
+        return 1;
+    }
     framework::AppBuilder builder;                                  // 1
     builder.single_instance(on_second_instance);                   // 2
     builder.opener();                                               // 3

@@ -1,9 +1,14 @@
 #include "fake_app.hpp"
+#include "framework/hardening.hpp"
 #include "main.hpp"
 #include "scripted_key_credential.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -532,6 +537,21 @@ TEST(MainWindow, ShowAsksInOrderWhateverEachAnswersAndCloseHidesOnlyMain) {
         EXPECT_EQ(app.requests, c.prevented ? std::vector<std::string>{"hide main"} : std::vector<std::string>{})
             << c.label;
     }
+}
+
+TEST(Process, IsKeptPrivate) {
+    // In a child of its own: the test process itself stays as it was.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        tessary::framework::keep_process_private();
+        rlimit core{};
+        const bool ok = ::getrlimit(RLIMIT_CORE, &core) == 0 && core.rlim_cur == 0 && core.rlim_max == 0 &&
+                        ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0;
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(Configuration, IsBuiltOnAThreadWithAnEightMebibyteStack) {
