@@ -45,12 +45,6 @@ namespace {
 
 std::string window_label(std::uint64_t number) { return "link-" + std::to_string(number); }
 
-json bytes_json(std::span<const std::uint8_t> bytes) {
-    json array = json::array();
-    for (const std::uint8_t byte : bytes) array.push_back(byte);
-    return array;
-}
-
 // The tasks below run on the task pool and may use the application (its end waits for them);
 // they hand each body, with a copy of what it needs, to a blocking pool, and the body answers
 // from there. A body's late answer, after the application has ended, is dropped by the channel.
@@ -73,8 +67,8 @@ void run_hello_sign(AppHandle& app, const InvocationPtr& invocation) {
     app.runtime().spawn_waiting([body = app.state<CommandBodies>().hello_sign, invocation, create = *create] {
         try {
             SignOutcome outcome = body(create);
-            if (const auto* bytes = std::get_if<platform::SecretBytes>(&outcome)) {
-                invocation->resolve(bytes_json(bytes->view()));
+            if (auto* bytes = std::get_if<platform::SecretBytes>(&outcome)) {
+                invocation->resolve_secret(std::move(*bytes));  // never JSON text
             } else {
                 invocation->reject(std::get<std::string>(outcome));
             }

@@ -3,11 +3,15 @@
 #include "updates.hpp"
 
 #include <libsoup/soup.h>
+#include <openssl/crypto.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -187,7 +191,7 @@ TEST(Bridge, InvokesCommandsListensForEventsAndRejectsWithPlainStrings) {
               await why(n.invoke('link_start', { url: 'http://evil.example/account/link/' })),
               await why(n.invoke('plugin:window|close', {})),
               await why(n.invoke('hello_sign', { create: 'yes' })),
-              await why(window.webkit.messageHandlers.tessary.postMessage(42).then(JSON.parse)),
+              await why(window.webkit.messageHandlers.tessary.postMessage(42)),
             ];)JS");
         EXPECT_EQ(rejections[0], json::array({"string", "Only web addresses open from Tessary."}));
         EXPECT_EQ(rejections[1], json::array({"string", "That sign-in address isn't valid."}));
@@ -421,6 +425,114 @@ TEST(Profile, FoldersAreThisUsersAlone) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another user read the profile; 2: no second user; 3: no way in at all";
+}
+
+// The key credential's signature in the shell's memory. The test knows the signature only
+// masked (each byte XOR kMask), so that its own needles are no plain copy of it.
+constexpr std::uint8_t kMask = 0x5A;
+std::uint8_t signature_byte(std::size_t index) { return static_cast<std::uint8_t>(index * 151 + 43); }
+
+// A key credential whose signature is that pattern, made straight into wiped memory.
+class PatternCredentials final : public tessary::platform::KeyCredentialManager {
+    class Credential final : public tessary::platform::KeyCredential {
+        tessary::platform::KeyCredentialOperationResult request_sign(std::span<const std::uint8_t>) override {
+            std::vector<std::uint8_t> bytes(64);
+            // One byte at a time, so that no whole copy is ever built on this thread's stack.
+            volatile std::uint8_t* out = bytes.data();
+            for (std::size_t i = 0; i < bytes.size(); ++i) out[i] = signature_byte(i);
+            tessary::platform::KeyCredentialOperationResult result;
+            result.status = tessary::platform::KeyCredentialStatus::Success;
+            result.result.emplace(bytes);
+            OPENSSL_cleanse(bytes.data(), bytes.size());
+            return result;
+        }
+    };
+
+public:
+    bool is_supported() override { return true; }
+    tessary::platform::KeyCredentialRetrievalResult open(std::string_view) override {
+        return {tessary::platform::KeyCredentialStatus::Success, std::make_unique<Credential>()};
+    }
+    tessary::platform::KeyCredentialRetrievalResult request_create(std::string_view name,
+                                                                   tessary::platform::KeyCredentialCreationOption) override {
+        return open(name);
+    }
+    void remove(std::string_view) override {}
+};
+
+// Whether this process's writable memory holds the bytes `masked` stands for, read region by
+// region through /proc/self/mem. Regions of a gigabyte and more are reservations (a sanitizer's
+// shadow among them), not data.
+bool memory_holds(const std::vector<std::uint8_t>& masked) {
+    std::ifstream maps("/proc/self/maps");
+    const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    if (mem < 0) return false;
+    const std::uint8_t first = static_cast<std::uint8_t>(masked[0] ^ kMask);
+    constexpr std::size_t kChunk = 1 << 20;
+    std::vector<std::uint8_t> buffer(kChunk + masked.size());
+    bool found = false;
+    for (std::string line; !found && std::getline(maps, line);) {
+        std::uintptr_t start = 0, end = 0;
+        char perms[5] = {};
+        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3) continue;
+        if (perms[0] != 'r' || perms[1] != 'w' || end - start >= (std::uintptr_t{1} << 30)) continue;
+        if (line.find("[vvar]") != std::string::npos) continue;
+        for (std::uintptr_t at = start; !found && at < end; at += kChunk) {
+            const std::size_t want = std::min<std::uintptr_t>(kChunk + masked.size() - 1, end - at);
+            const ssize_t got = ::pread(mem, buffer.data(), want, static_cast<off_t>(at));
+            if (got < static_cast<ssize_t>(masked.size())) continue;
+            const std::uint8_t* data = buffer.data();
+            const std::size_t size = static_cast<std::size_t>(got);
+            for (const std::uint8_t* hit = data; !found;) {
+                hit = static_cast<const std::uint8_t*>(std::memchr(hit, first, size - masked.size() + 1 - (hit - data)));
+                if (hit == nullptr) break;
+                std::size_t k = 1;
+                while (k < masked.size() && hit[k] == (masked[k] ^ kMask)) ++k;
+                found = k == masked.size();
+                ++hit;
+                if (static_cast<std::size_t>(hit - data) > size - masked.size()) break;
+            }
+        }
+    }
+    ::close(mem);
+    OPENSSL_cleanse(buffer.data(), buffer.size());  // what was read is no copy to find later
+    return found;
+}
+
+// The key credential's signature is the key that opens the identity sealed on disk: once the
+// page has it, the shell keeps no copy of it, as bytes or as the JSON text of its numbers.
+TEST(KeyCredential, TheSignatureLeavesNoCopyInTheShell) {
+    std::vector<std::uint8_t> raw, text;
+    std::string numbers;
+    numbers.reserve(64);  // built in place: no earlier, shorter buffer is left behind
+    int sum = 0;
+    for (std::size_t i = 0; i < 64; ++i) {
+        if (i < 24) raw.push_back(static_cast<std::uint8_t>(signature_byte(i) ^ kMask));
+        if (i < 12) numbers += (i == 0 ? "" : ",") + std::to_string(signature_byte(i));
+        sum += signature_byte(i);
+    }
+    for (const char c : numbers) text.push_back(static_cast<std::uint8_t>(static_cast<std::uint8_t>(c) ^ kMask));
+    OPENSSL_cleanse(numbers.data(), numbers.size());
+    {
+        // The scan finds a copy that is there.
+        std::vector<std::uint8_t> planted(raw.size());
+        volatile std::uint8_t* out = planted.data();
+        for (std::size_t i = 0; i < raw.size(); ++i) out[i] = static_cast<std::uint8_t>(raw[i] ^ kMask);
+        EXPECT_TRUE(memory_holds(raw));
+        OPENSSL_cleanse(planted.data(), planted.size());
+    }
+    Harness::run(fixture_context(), [&](Harness& h) {
+        ASSERT_TRUE(h.wait_for_page("main"));
+        h.app().manage(std::make_shared<tessary::CommandBodies>(
+            tessary::default_command_bodies(std::make_shared<PatternCredentials>())));
+        // The page has the signature (only its length and sum come back here).
+        EXPECT_EQ(h.eval("main", R"JS(
+            const signature = await window.__TESSARY_NATIVE__.invoke('hello_sign', { create: true });
+            return [signature.length, signature.reduce((a, b) => a + b, 0)];)JS"),
+                  json::array({64, sum}));
+        EXPECT_FALSE(memory_holds(raw)) << "the signature's bytes";
+        EXPECT_FALSE(memory_holds(text)) << "the JSON text of the signature";
+    });
 }
 
 }  // namespace

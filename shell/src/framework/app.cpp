@@ -410,11 +410,10 @@ private:
             // An answer may come from any thread, and after the application has ended: it holds
             // the runtime, never the application, and an answer after the end is dropped.
             channel_.receive(*this, raw->label, view_uri(raw->view), message, *raw->listeners,
-                             [runtime = runtime_, reply](bool ok, json value) {
+                             [runtime = runtime_, reply](bool ok, AnswerValue value) {
                                  if (!on_main_thread()) {
-                                     runtime.post_main([reply, ok, value = std::move(value)]() mutable {
-                                         reply(ok, std::move(value));
-                                     });
+                                     auto held = std::make_shared<AnswerValue>(std::move(value));
+                                     runtime.post_main([reply, ok, held] { reply(ok, std::move(*held)); });
                                  } else if (!runtime.ended()) {
                                      reply(ok, std::move(value));
                                  }
