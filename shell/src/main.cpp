@@ -78,26 +78,25 @@ void run_hello_sign(AppHandle& app, const InvocationPtr& invocation) {
     });
 }
 
-void run_hello_forget(AppHandle& app, const InvocationPtr& invocation) {
-    app.runtime().spawn_waiting([body = app.state<CommandBodies>().hello_forget, invocation] {
+// hello_forget and check_for_updates answer null once their body has ended, however it ended:
+// forgetting never fails as far as the page is concerned, and a check's outcome is shown
+// natively, so the page learns only that it has ended.
+void run_to_null(AppHandle& app, const InvocationPtr& invocation, std::function<void()> body) {
+    app.runtime().spawn_waiting([body = std::move(body), invocation] {
         try {
             body();
         } catch (...) {
-            // Forgetting never fails as far as the page is concerned.
         }
         invocation->resolve(nullptr);
     });
 }
 
+void run_hello_forget(AppHandle& app, const InvocationPtr& invocation) {
+    run_to_null(app, invocation, app.state<CommandBodies>().hello_forget);
+}
+
 void run_check_for_updates(AppHandle& app, const InvocationPtr& invocation) {
-    app.runtime().spawn_waiting([body = app.state<CommandBodies>().check_for_updates, invocation] {
-        try {
-            body();
-        } catch (...) {
-            // The outcome is shown natively; the page only learns that the check has ended.
-        }
-        invocation->resolve(nullptr);
-    });
+    run_to_null(app, invocation, app.state<CommandBodies>().check_for_updates);
 }
 
 void run_link_start(AppHandle& app, const InvocationPtr& invocation) {
