@@ -268,6 +268,19 @@ TEST(MainWindow, PolicyLetsFetchReachThisComputerOnlyOverPlainHttp) {
     });
 }
 
+// The page collects every "link" event it gets in window.__links.
+void collect_links(Harness& h) {
+    h.eval("main", R"JS(
+        window.__links = [];
+        await window.__TESSARY_NATIVE__.listen('link', (e) => window.__links.push(e.payload));
+        return null;)JS");
+}
+
+// The page's own link_start command on the address; answers what it resolved with.
+json start_sign_in(Harness& h, const std::string& url) {
+    return h.eval("main", "return await window.__TESSARY_NATIVE__.invoke('link_start', { url: " + json(url).dump() + " });");
+}
+
 TEST(SignIn, ForwardsTheAnswerOnceFromTheSignInOriginAndClosesTheWindow) {
     LocalServer server;
     // The sign-in page answers twice; only the first reaches the page, with its fragment.
@@ -281,12 +294,8 @@ TEST(SignIn, ForwardsTheAnswerOnceFromTheSignInOriginAndClosesTheWindow) {
     // itself again), which would wipe what this test collects.
     Harness::run(fixture_context(), [&server](Harness& h) {
         ASSERT_TRUE(h.wait_for_page("main"));
-        h.eval("main", R"JS(
-            window.__links = [];
-            await window.__TESSARY_NATIVE__.listen('link', (e) => window.__links.push(e.payload));
-            return null;)JS");
-        const std::string sign_in = server.base() + "/account/link/?state=s1";
-        EXPECT_EQ(h.eval("main", "return await window.__TESSARY_NATIVE__.invoke('link_start', { url: " + json(sign_in).dump() + " });"), nullptr);
+        collect_links(h);
+        EXPECT_EQ(start_sign_in(h, server.base() + "/account/link/?state=s1"), nullptr);
         EXPECT_TRUE(h.app().windows().exists("link-1"));
         ASSERT_TRUE(Harness::spin_until([&] { return !h.app().windows().exists("link-1"); }));
         Harness::spin_for(300ms);
@@ -295,7 +304,7 @@ TEST(SignIn, ForwardsTheAnswerOnceFromTheSignInOriginAndClosesTheWindow) {
         // From another origin (localhost is not 127.0.0.1): refused, the window closes, nothing sent.
         const std::string hop = server.base() + "/account/link/?hop";
         server.page("/account/link/", "<!doctype html><script>location.href = " + json(server.base("localhost") + "/hop/").dump() + ";</script>");
-        h.eval("main", "return await window.__TESSARY_NATIVE__.invoke('link_start', { url: " + json(hop).dump() + " });");
+        start_sign_in(h, hop);
         EXPECT_TRUE(h.app().windows().exists("link-2"));
         ASSERT_TRUE(Harness::spin_until([&] { return !h.app().windows().exists("link-2"); }));
         Harness::spin_for(200ms);
@@ -304,7 +313,7 @@ TEST(SignIn, ForwardsTheAnswerOnceFromTheSignInOriginAndClosesTheWindow) {
         // A new window from the sign-in page goes to the browser, never to a window of ours.
         server.page("/account/link/", "<!doctype html><script>window.open('https://example.com/');</script>");
         const int before = toplevel_count();
-        h.eval("main", "return await window.__TESSARY_NATIVE__.invoke('link_start', { url: " + json(server.base() + "/account/link/").dump() + " });");
+        start_sign_in(h, server.base() + "/account/link/");
         Harness::spin_for(500ms);
         EXPECT_TRUE(h.app().windows().exists("link-3"));
         EXPECT_EQ(toplevel_count(), before + 1);
@@ -312,7 +321,7 @@ TEST(SignIn, ForwardsTheAnswerOnceFromTheSignInOriginAndClosesTheWindow) {
         EXPECT_STREQ(title, "Sign in to Tessary");
 
         // The next sign-in replaces the open one.
-        h.eval("main", "return await window.__TESSARY_NATIVE__.invoke('link_start', { url: " + json(server.base() + "/account/link/").dump() + " });");
+        start_sign_in(h, server.base() + "/account/link/");
         Harness::spin_for(200ms);
         EXPECT_FALSE(h.app().windows().exists("link-3"));
         EXPECT_TRUE(h.app().windows().exists("link-4"));
@@ -327,12 +336,8 @@ TEST(SignIn, AnEmbeddedFrameCannotAnswer) {
                                       json(server.base("localhost") + "/frame/").dump() + "></iframe>");
     Harness::run(fixture_context(), [&server](Harness& h) {
         ASSERT_TRUE(h.wait_for_page("main"));
-        h.eval("main", R"JS(
-            window.__links = [];
-            await window.__TESSARY_NATIVE__.listen('link', (e) => window.__links.push(e.payload));
-            return null;)JS");
-        const std::string sign_in = server.base() + "/account/link/?state=s1";
-        EXPECT_EQ(h.eval("main", "return await window.__TESSARY_NATIVE__.invoke('link_start', { url: " + json(sign_in).dump() + " });"), nullptr);
+        collect_links(h);
+        EXPECT_EQ(start_sign_in(h, server.base() + "/account/link/?state=s1"), nullptr);
         // Refused like any other answer the sign-in page did not give: the window closes.
         ASSERT_TRUE(Harness::spin_until([&] { return !h.app().windows().exists("link-1"); }));
         Harness::spin_for(200ms);
