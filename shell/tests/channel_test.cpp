@@ -34,7 +34,7 @@ struct Fixture {
         channel.receive(app, label, uri, message, listeners, [&received](bool ok, tessary::framework::AnswerValue value) {
             ++received.answers;
             received.ok = ok;
-            received.value = tessary::framework::answer_json(value);
+            received.value = tessary::testing::answer_json(value);
         });
         return received;
     }
@@ -125,7 +125,7 @@ TEST(Invocation, AnswersExactlyOnceAndRejectsWhenDroppedUnanswered) {
         auto invocation = std::make_shared<tessary::framework::Invocation>(
             "x", json::object(), [&](bool ok, tessary::framework::AnswerValue value) {
                 ++answers;
-                last = {ok, tessary::framework::answer_json(value)};
+                last = {ok, tessary::testing::answer_json(value)};
             });
         invocation->resolve(1);
         invocation->reject("late");
@@ -135,7 +135,7 @@ TEST(Invocation, AnswersExactlyOnceAndRejectsWhenDroppedUnanswered) {
     {
         tessary::framework::Invocation dropped("x", json::object(), [&](bool ok, tessary::framework::AnswerValue value) {
             ++answers;
-            last = {ok, tessary::framework::answer_json(value)};
+            last = {ok, tessary::testing::answer_json(value)};
         });
     }
     EXPECT_EQ(answers, 2);

@@ -19,6 +19,16 @@ PageFiles page_files();
 
 namespace tessary::testing {
 
+// An answer's value as the page sees it: bytes as an array of numbers.
+inline nlohmann::json answer_json(const framework::AnswerValue& value) {
+    if (const auto* bytes = std::get_if<platform::SecretBytes>(&value)) {
+        nlohmann::json array = nlohmann::json::array();
+        for (const std::uint8_t byte : bytes->view()) array.push_back(byte);
+        return array;
+    }
+    return std::get<nlohmann::json>(value);
+}
+
 class FakeMainLoop {
 public:
     FakeMainLoop() : thread_([this] { loop(); }) {}

@@ -43,7 +43,7 @@ struct Call {
     Call(std::string command, json args) {
         invocation = std::make_shared<Invocation>(std::move(command), std::move(args),
                                                   [p = promise](bool ok, tessary::framework::AnswerValue value) {
-                                                      p->set_value({ok, tessary::framework::answer_json(value)});
+                                                      p->set_value({ok, tessary::testing::answer_json(value)});
                                                   });
     }
     bool answered_now() const { return future.wait_for(0s) == std::future_status::ready; }

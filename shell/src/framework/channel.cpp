@@ -15,15 +15,6 @@ Invocation::~Invocation() {
     if (!answered_.load()) answer(false, std::string(kUnansweredText));
 }
 
-json answer_json(const AnswerValue& value) {
-    if (const auto* bytes = std::get_if<platform::SecretBytes>(&value)) {
-        json array = json::array();
-        for (const std::uint8_t byte : bytes->view()) array.push_back(byte);
-        return array;
-    }
-    return std::get<json>(value);
-}
-
 void Invocation::resolve(json value) { answer(true, std::move(value)); }
 void Invocation::resolve_secret(platform::SecretBytes bytes) { answer(true, std::move(bytes)); }
 void Invocation::reject(json value) { answer(false, std::move(value)); }

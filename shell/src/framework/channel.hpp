@@ -33,9 +33,6 @@ class AppHandle;
 // as an array of numbers without ever becoming JSON text, and are wiped once delivered.
 using AnswerValue = std::variant<nlohmann::json, platform::SecretBytes>;
 
-// The JSON form of an answer's value (bytes as an array of numbers), for those who need text.
-nlohmann::json answer_json(const AnswerValue& value);
-
 class Invocation {
 public:
     // Called exactly once with (true, value) or (false, value). The channel's responder takes
