@@ -103,9 +103,11 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
     try {
         if (!transfer->reserved) {
             transfer->reserved = true;
-            // Within the limit, which the head has already been held to.
+            // The announced length, which the head has already been held to the limit.
             const curl_off_t announced = announced_length(transfer->handle);
-            if (announced > 0) transfer->body->reserve(static_cast<std::size_t>(announced));
+            if (announced > 0)
+                transfer->body->reserve(static_cast<std::size_t>(
+                    std::min(static_cast<std::uint64_t>(announced), transfer->max_bytes)));
         }
         transfer->body->insert(transfer->body->end(), data, data + length);
     } catch (const std::bad_alloc&) {
