@@ -7,7 +7,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 WERROR ?= $(if $(filter true 1 yes,$(CI)),ON,OFF)
 
-.PHONY: all bootstrap run demo program test test-page native native-e2e test-native test-e2e bench
+.PHONY: all bootstrap run demo program test test-page native native-e2e test-native test-native-sanitize test-e2e bench
 
 all: test
 
@@ -68,7 +68,31 @@ native-e2e:
 	cmake --build $(E2E_BUILD_DIR)-next --parallel $(JOBS) --target tessary
 
 test-native: native
-	ctest --test-dir $(BUILD_DIR) --output-on-failure --parallel $(JOBS)
+	@status=0; \
+	ctest --test-dir $(BUILD_DIR) --output-on-failure --parallel $(JOBS) || status=1; \
+	$(MAKE) --no-print-directory test-native-sanitize || status=1; \
+	exit $$status
+
+# The native tests once more, built with sanitizers in folders of their own: AddressSanitizer
+# with UndefinedBehaviorSanitizer for every suite (use after free, overflows, undefined
+# behaviour; leaks are not looked for, GTK and the web view keep what they allocate for good),
+# and ThreadSanitizer for the suites that run without a display (GLib's own locking, which the
+# display suites go through, is invisible to it). Small optimisation and line tables only, so
+# the builds stay quick and the reports still name the lines.
+SANITIZE_FLAGS = -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" \
+  -DTESSARY_WARNINGS_AS_ERRORS=$(WERROR) -DTESSARY_AUTOMATION=OFF
+ASAN_BUILD_DIR ?= build-asan
+TSAN_BUILD_DIR ?= build-tsan
+TSAN_SUITES = config_tests shell_tests hello_tests updates_tests updates_shell_tests
+test-native-sanitize:
+	cmake -S . -B $(ASAN_BUILD_DIR) $(if $(wildcard $(ASAN_BUILD_DIR)/CMakeCache.txt),,-G Ninja) $(SANITIZE_FLAGS) -DTESSARY_SANITIZE=address
+	cmake --build $(ASAN_BUILD_DIR) --parallel $(JOBS)
+	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir $(ASAN_BUILD_DIR) --output-on-failure --parallel $(JOBS)
+	cmake -S . -B $(TSAN_BUILD_DIR) $(if $(wildcard $(TSAN_BUILD_DIR)/CMakeCache.txt),,-G Ninja) $(SANITIZE_FLAGS) -DTESSARY_SANITIZE=thread
+	cmake --build $(TSAN_BUILD_DIR) --parallel $(JOBS) --target $(TSAN_SUITES)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --test-dir $(TSAN_BUILD_DIR) --output-on-failure --parallel $(JOBS) -L headless
 
 # Browser tests (playwright-core on Debian's Chromium) and real-program tests, one file at a
 # time: each starts its own servers, browsers or virtual displays.

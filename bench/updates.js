@@ -1,7 +1,8 @@
-// Update packages: the signature check of 10 and 100 MB packages ("ED" and "Ed") over the
-// package in memory, as the updater runs it on a download, beside `minisign -V` on the same
-// files (a whole process that also reads the file); and one full check of the 100 MB package from a local HTTPS update service, whose peak
-// memory growth should stay near one copy of the package.
+// Update packages: the signature check of 10 and 100 MB packages (the prehashed "ED" form, the
+// only one the updater accepts) over the package in memory, as the updater runs it on a
+// download, beside `minisign -V` on the same files (a whole process that also reads the file);
+// and one full check of the 100 MB package from a local HTTPS update service, whose peak memory
+// growth should stay near one copy of the package.
 import { spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
@@ -34,13 +35,11 @@ try {
   for (const mb of [10, 100]) {
     const file = join(dir, `package-${mb}`);
     writeFileSync(file, randomBytes(mb << 20));
-    for (const legacy of [false, true]) {
-      const sig = `${file}.${legacy ? 'Ed' : 'ED'}.minisig`;
-      run('minisign', ['-S', ...(legacy ? ['-l'] : []), '-s', sec, '-m', file, '-x', sig, '-t', 'version:1.0.1']);
-      const { ms } = JSON.parse(run(bench, ['verify', pub, file, sig, '5']));
-      const refMs = await median(() => run('minisign', ['-V', '-q', '-p', pub, '-m', file, '-x', sig]), { runs: 5 });
-      rows.push({ name: `verify ${mb} MB (${legacy ? 'Ed' : 'ED'})`, ms, reference: 'minisign -V', refMs });
-    }
+    const sig = `${file}.minisig`;
+    run('minisign', ['-S', '-s', sec, '-m', file, '-x', sig, '-t', 'version:1.0.1']);
+    const { ms } = JSON.parse(run(bench, ['verify', pub, file, sig, '5']));
+    const refMs = await median(() => run('minisign', ['-V', '-q', '-p', pub, '-m', file, '-x', sig]), { runs: 5 });
+    rows.push({ name: `verify ${mb} MB`, ms, reference: 'minisign -V', refMs });
   }
   printTable('updates: signature check (package in memory; minisign -V reads its file too)', rows);
 

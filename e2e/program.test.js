@@ -315,6 +315,13 @@ flow('the default build, the one make run starts, refuses a WebDriver session', 
   await new Promise((resolve) => setTimeout(resolve, 3000));
   assert.notEqual(outcome, 'accepted');
   assert.equal(session.programs(), 1);
+  // Neither the program nor the web view's helper processes it started ever write a core file.
+  const program = session.sh(`pgrep -g ${session.process.pid} -x tessary`).trim();
+  const helpers = session.sh(`pgrep -P ${program} || true`).split('\n').filter(Boolean);
+  assert.ok(helpers.length > 0, 'the web view runs helper processes');
+  for (const pid of [program, ...helpers]) {
+    assert.match(readFileSync(`/proc/${pid}/limits`, 'utf8'), /^Max core file size\s+0\s+0\s/m, `process ${pid}`);
+  }
   session.windowShot(window, 'default-build-without-automation');
 }, { timeout: 60_000 });
 

@@ -1,6 +1,7 @@
 #include "main.hpp"
 
 #include "sign_in_failure.hpp"
+#include "framework/hardening.hpp"
 #include "tray.hpp"
 #include "updates.hpp"
 
@@ -29,14 +30,17 @@ using nlohmann::json;
 // ---------------------------------------------------------------------------------------------
 // The command bodies of the key-credential and update pieces, in one place.
 CommandBodies default_command_bodies(std::shared_ptr<platform::KeyCredentialManager> credentials,
-                                     std::shared_ptr<platform::UserVerifier> verifier) {
+                                     std::shared_ptr<platform::UserVerifier> verifier,
+                                     std::shared_ptr<UpdateApp> updates) {
     return CommandBodies{
-        [credentials, verifier](AppHandle&) { return hello_available_blocking(*credentials, *verifier); },
-        [credentials, verifier](AppHandle&, bool create) {
+        [credentials, verifier] { return hello_available_blocking(*credentials, *verifier); },
+        [credentials, verifier](bool create) {
             return hello_sign_blocking(*credentials, *verifier, create, spawn_prompt_raiser);
         },
-        [credentials](AppHandle&) { hello_forget_blocking(*credentials); },
-        [](AppHandle& app) { check_for_updates(app.state<UpdateApp>().shared_from_this()); },
+        [credentials] { hello_forget_blocking(*credentials); },
+        [updates] {
+            if (updates) check_for_updates(updates);
+        },
     };
 }
 // ---------------------------------------------------------------------------------------------
@@ -45,58 +49,58 @@ namespace {
 
 std::string window_label(std::uint64_t number) { return "link-" + std::to_string(number); }
 
-json bytes_json(std::span<const std::uint8_t> bytes) {
-    json array = json::array();
-    for (const std::uint8_t byte : bytes) array.push_back(byte);
-    return array;
-}
+// The tasks below run on the task pool and may use the application (its end waits for them);
+// they hand each body, with a copy of what it needs, to a blocking pool, and the body answers
+// from there. A body's late answer, after the application has ended, is dropped by the channel.
 
 void run_hello_available(AppHandle& app, const InvocationPtr& invocation) {
-    bool available = false;
-    try {
-        auto& bodies = app.state<CommandBodies>();
-        available = app.runtime().spawn_blocking([&app, &bodies] { return bodies.hello_available(app); }).get();
-    } catch (...) {
-        available = false;  // a failed check reads as "not available"
-    }
-    invocation->resolve(available);
+    app.runtime().spawn_blocking([body = app.state<CommandBodies>().hello_available, invocation] {
+        bool available = false;
+        try {
+            available = body();
+        } catch (...) {
+            available = false;  // a failed check reads as "not available"
+        }
+        invocation->resolve(available);
+    });
 }
 
 void run_hello_sign(AppHandle& app, const InvocationPtr& invocation) {
     const auto create = invocation->bool_arg("create");
     if (!create) return;
-    try {
-        auto& bodies = app.state<CommandBodies>();
-        const bool create_value = *create;
-        SignOutcome outcome =
-            app.runtime().spawn_blocking([&app, &bodies, create_value] { return bodies.hello_sign(app, create_value); }).get();
-        if (const auto* bytes = std::get_if<platform::SecretBytes>(&outcome)) {
-            invocation->resolve(bytes_json(bytes->view()));
-        } else {
-            invocation->reject(std::get<std::string>(outcome));
+    app.runtime().spawn_waiting([body = app.state<CommandBodies>().hello_sign, invocation, create = *create] {
+        try {
+            SignOutcome outcome = body(create);
+            if (auto* bytes = std::get_if<platform::SecretBytes>(&outcome)) {
+                invocation->resolve_secret(std::move(*bytes));  // never JSON text
+            } else {
+                invocation->reject(std::get<std::string>(outcome));
+            }
+        } catch (...) {
+            invocation->reject(framework::failure_text(std::current_exception()));
         }
-    } catch (...) {
-        invocation->reject(framework::failure_text(std::current_exception()));
-    }
+    });
+}
+
+// hello_forget and check_for_updates answer null once their body has ended, however it ended:
+// forgetting never fails as far as the page is concerned, and a check's outcome is shown
+// natively, so the page learns only that it has ended.
+void run_to_null(AppHandle& app, const InvocationPtr& invocation, std::function<void()> body) {
+    app.runtime().spawn_waiting([body = std::move(body), invocation] {
+        try {
+            body();
+        } catch (...) {
+        }
+        invocation->resolve(nullptr);
+    });
 }
 
 void run_hello_forget(AppHandle& app, const InvocationPtr& invocation) {
-    try {
-        auto& bodies = app.state<CommandBodies>();
-        app.runtime().spawn_blocking([&app, &bodies] { bodies.hello_forget(app); }).get();
-    } catch (...) {
-        // Forgetting never fails as far as the page is concerned.
-    }
-    invocation->resolve(nullptr);
+    run_to_null(app, invocation, app.state<CommandBodies>().hello_forget);
 }
 
 void run_check_for_updates(AppHandle& app, const InvocationPtr& invocation) {
-    try {
-        app.state<CommandBodies>().check_for_updates(app);
-    } catch (...) {
-        // The outcome is shown natively; the page only learns that the check has ended.
-    }
-    invocation->resolve(nullptr);
+    run_to_null(app, invocation, app.state<CommandBodies>().check_for_updates);
 }
 
 void run_link_start(AppHandle& app, const InvocationPtr& invocation) {
@@ -152,13 +156,16 @@ void close_to_tray(AppHandle& app, std::string_view label, framework::WindowEven
 std::optional<std::string> setup_app(AppHandle& app) {
     if (auto failure = build_tray(app)) return failure;
     auto& updates = app.state<UpdateApp>();
-    // Dialogs and the restart belong to the event loop; the update threads hand them over.
-    updates.services.show_dialog = [&app](framework::MessageDialog dialog, framework::DialogAnswer answer) {
-        app.runtime().post_main([&app, dialog = std::move(dialog), answer = std::move(answer)]() mutable {
+    // Dialogs and the restart belong to the event loop; the update threads hand them over. They
+    // may call after the application has ended: they hold the runtime, which then drops the
+    // work, and reach the application only from the event loop while it runs.
+    updates.services.show_dialog = [&app, runtime = app.runtime()](framework::MessageDialog dialog,
+                                                                  framework::DialogAnswer answer) {
+        runtime.post_main([&app, dialog = std::move(dialog), answer = std::move(answer)]() mutable {
             app.message_dialog(dialog, std::move(answer));
         });
     };
-    updates.services.restart = [&app] { app.runtime().post_main([&app] { app.restart(); }); };
+    updates.services.restart = [&app, runtime = app.runtime()] { runtime.post_main([&app] { app.restart(); }); };
     start_update_thread(updates.shared_from_this());
     return std::nullopt;
 }
@@ -214,6 +221,7 @@ std::optional<std::string> link_start(AppHandle& app, Links& links, const std::s
         spec.min_height = 520;
         spec.on_navigation = navigation_guard(app, label, framework::origin_of(address->text));
         spec.on_load_failed = sign_in_load_failed;
+        spec.answer_scheme = "tessary";
         return windows.build_remote(spec);
     });
 }
@@ -223,10 +231,14 @@ GuardAction guard_action(std::string_view sign_in_origin, const NavigationReques
     const auto target = framework::parse_address(request.target);
     if (!target) return GuardAction::Refuse;
     if (target->scheme == "tessary") {
-        // Only the sign-in page itself may answer: a page of any other origin that the sign-in
-        // passed through could otherwise hand the main window an answer of its own making.
-        const bool from_sign_in = framework::origin_of(request.view_uri) == sign_in_origin;
-        return target->host == "link" && from_sign_in ? GuardAction::ForwardAndClose : GuardAction::Close;
+        // Only the sign-in page itself may answer, by navigating its own main frame: a page of
+        // any other origin that the sign-in passed through, or a frame embedded in the sign-in
+        // page, could otherwise hand the main window an answer of its own making. The host is
+        // exactly "link" (this scheme keeps case and escapes), with no user info.
+        const bool from_sign_in = request.main_frame && !request.new_window &&
+                                  framework::origin_of(request.view_uri) == sign_in_origin;
+        const bool answer = target->host == "link" && !target->has_userinfo;
+        return answer && from_sign_in ? GuardAction::ForwardAndClose : GuardAction::Close;
     }
     if (target->scheme == "https" || target->scheme == "http") {
         return request.new_window ? GuardAction::Opener : GuardAction::Allow;
@@ -317,6 +329,13 @@ config::Context build_configuration(const std::function<config::Context()>& make
 }
 
 int main() {
+    // Before anything else, while no secret exists yet.
+    try {
+        framework::keep_process_private();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "error while running Tessary: %s\n", error.what());
+        return 1;
+    }
     framework::AppBuilder builder;                                  // 1
     builder.single_instance(on_second_instance);                   // 2
     builder.opener();                                               // 3
@@ -325,7 +344,8 @@ int main() {
     updates->services = default_update_services();
     builder.manage(std::make_shared<Links>());                     // 6
     builder.manage(updates);                                        // 7
-    builder.manage(std::make_shared<CommandBodies>(default_command_bodies()));
+    builder.manage(std::make_shared<CommandBodies>(
+        default_command_bodies(platform::make_key_credential_manager(), platform::make_user_verifier(), updates)));
     builder.invoke_handler(dispatch_command);                       // 8
     builder.on_window_event(close_to_tray);                         // 9
     builder.setup(setup_app);                                       // 10

@@ -27,19 +27,25 @@ struct Links {
 // A signature's bytes (wiped when dropped), or the failure text the page sees.
 using SignOutcome = HelloSignAnswer;
 
-// The bodies of the commands whose work lives elsewhere (the key credential, updates). The
-// three key-credential bodies run on the blocking pool; check_for_updates on a task.
+struct UpdateApp;
+
+// The bodies of the commands whose work lives elsewhere (the key credential, updates). They run
+// on the runtime's blocking pools, which the application does not wait for when it ends, so
+// they take nothing of the application: hello_available on the blocking pool, the others, which
+// may wait on a person or the network, on the waiting pool.
 struct CommandBodies {
-    std::function<bool(framework::AppHandle&)> hello_available;
-    std::function<SignOutcome(framework::AppHandle&, bool create)> hello_sign;
-    std::function<void(framework::AppHandle&)> hello_forget;
-    std::function<void(framework::AppHandle&)> check_for_updates;
+    std::function<bool()> hello_available;
+    std::function<SignOutcome(bool create)> hello_sign;
+    std::function<void()> hello_forget;
+    std::function<void()> check_for_updates;
 };
 // The key-credential bodies run over `credentials`, with `verifier` checking the person before
-// each use: this desktop's services in the program; tests hand in doubles.
+// each use: this desktop's services in the program; tests hand in doubles. check_for_updates runs
+// the interactive check of `updates`, and without it ends at once.
 CommandBodies default_command_bodies(
     std::shared_ptr<platform::KeyCredentialManager> credentials = platform::make_key_credential_manager(),
-    std::shared_ptr<platform::UserVerifier> verifier = platform::make_user_verifier());
+    std::shared_ptr<platform::UserVerifier> verifier = platform::make_user_verifier(),
+    std::shared_ptr<UpdateApp> updates = nullptr);
 
 // Process start; returns the exit code.
 int main();
@@ -78,7 +84,8 @@ enum class GuardAction {
     Opener,           // refuse here, open it in the default browser
 };
 // `sign_in_origin`: the origin of the address the window opened with; `answered`: whether the
-// window has already caught its one answer address.
+// window has already caught its one answer address. Only a navigation of the main frame itself
+// (`request.main_frame`), on the sign-in origin, may answer.
 GuardAction guard_action(std::string_view sign_in_origin, const framework::NavigationRequest& request,
                          bool answered);
 

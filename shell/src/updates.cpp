@@ -157,7 +157,9 @@ framework::Result<UpdateEndpoint> update_endpoint() {
 std::string safe_text(std::string_view text) {
     std::string hidden;
     hidden.reserve(text.size());
-    // "scheme://user:secret@host" keeps its host but not its user-info.
+    // "scheme://user:secret@host" keeps its host but not its user-info. The authority ends at
+    // "/", "?", "#" or a blank; a tab, CR or LF does not end it, since address parsers drop them
+    // wherever they stand ("https://us<TAB>er:secret@host" has the user info "user:secret").
     for (std::size_t at = 0; at < text.size();) {
         const auto marker = text.find("://", at);
         if (marker == std::string_view::npos) {
@@ -166,7 +168,7 @@ std::string safe_text(std::string_view text) {
         }
         const std::size_t authority = marker + 3;
         hidden.append(text.substr(at, authority - at));
-        const auto end = std::min(text.find_first_of("/?# \t\r\n", authority), text.size());
+        const auto end = std::min(text.find_first_of("/?# ", authority), text.size());
         const auto user = text.substr(authority, end - authority).rfind('@');
         at = authority;
         if (user != std::string_view::npos) {

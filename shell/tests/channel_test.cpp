@@ -31,10 +31,10 @@ struct Fixture {
 
     Received send(const json& message, std::string_view label = "main", std::string_view uri = kPage) {
         Received received;
-        channel.receive(app, label, uri, message, listeners, [&received](bool ok, json value) {
+        channel.receive(app, label, uri, message, listeners, [&received](bool ok, tessary::framework::AnswerValue value) {
             ++received.answers;
             received.ok = ok;
-            received.value = std::move(value);
+            received.value = tessary::testing::answer_json(value);
         });
         return received;
     }
@@ -123,9 +123,9 @@ TEST(Invocation, AnswersExactlyOnceAndRejectsWhenDroppedUnanswered) {
     json last;
     {
         auto invocation = std::make_shared<tessary::framework::Invocation>(
-            "x", json::object(), [&](bool ok, json value) {
+            "x", json::object(), [&](bool ok, tessary::framework::AnswerValue value) {
                 ++answers;
-                last = {ok, value};
+                last = {ok, tessary::testing::answer_json(value)};
             });
         invocation->resolve(1);
         invocation->reject("late");
@@ -133,9 +133,9 @@ TEST(Invocation, AnswersExactlyOnceAndRejectsWhenDroppedUnanswered) {
     EXPECT_EQ(answers, 1);
     EXPECT_EQ(last, json({true, 1}));
     {
-        tessary::framework::Invocation dropped("x", json::object(), [&](bool ok, json value) {
+        tessary::framework::Invocation dropped("x", json::object(), [&](bool ok, tessary::framework::AnswerValue value) {
             ++answers;
-            last = {ok, value};
+            last = {ok, tessary::testing::answer_json(value)};
         });
     }
     EXPECT_EQ(answers, 2);

@@ -19,6 +19,16 @@ PageFiles page_files();
 
 namespace tessary::testing {
 
+// An answer's value as the page sees it: bytes as an array of numbers.
+inline nlohmann::json answer_json(const framework::AnswerValue& value) {
+    if (const auto* bytes = std::get_if<platform::SecretBytes>(&value)) {
+        nlohmann::json array = nlohmann::json::array();
+        for (const std::uint8_t byte : bytes->view()) array.push_back(byte);
+        return array;
+    }
+    return std::get<nlohmann::json>(value);
+}
+
 class FakeMainLoop {
 public:
     FakeMainLoop() : thread_([this] { loop(); }) {}
@@ -37,11 +47,18 @@ public:
         }
         ready_.notify_all();
     }
+    // Runs the job on the loop, after everything posted so far, and waits for it.
+    void run(const std::function<void()>& job) {
+        std::promise<void> done;
+        post([&] {
+            job();
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
     // Waits until everything posted so far has run.
     void drain() {
-        std::promise<void> done;
-        post([&] { done.set_value(); });
-        done.get_future().wait();
+        run([] {});
     }
 
 private:
@@ -68,6 +85,8 @@ private:
 class FakeApp final : public framework::AppHandle, public framework::WindowService {
 public:
     FakeApp() : context_(config::create_context(config::page_files())), runtime_([this](auto job) { loop_.post(std::move(job)); }) {}
+    // As the application's end: what comes later for the loop is dropped, running tasks end.
+    ~FakeApp() override { runtime_.end(); }
 
     const config::Context& context() const override { return context_; }
     framework::Runtime& runtime() override { return runtime_; }
@@ -115,8 +134,15 @@ public:
     };
 
     void drain() { loop_.drain(); }
+    // The number of window-service requests so far, read on the loop thread that records them.
+    std::size_t request_count() {
+        std::size_t count = 0;
+        loop_.run([&] { count = requests.size(); });
+        return count;
+    }
 
-    // Window-service records: touched only on the loop thread, read after drain().
+    // Window-service records: written on the loop thread (or by the test while nothing else
+    // runs), read after drain().
     std::vector<std::string> requests;
     std::set<std::string> open;
     std::vector<framework::RemoteWindowSpec> built;

@@ -1,4 +1,5 @@
 #include "fake_app.hpp"
+#include "framework/hardening.hpp"
 #include "main.hpp"
 #include "sign_in_failure.hpp"
 #include "scripted_key_credential.hpp"
@@ -6,8 +7,14 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -38,7 +45,9 @@ struct Call {
 
     Call(std::string command, json args) {
         invocation = std::make_shared<Invocation>(std::move(command), std::move(args),
-                                                  [p = promise](bool ok, json value) { p->set_value({ok, std::move(value)}); });
+                                                  [p = promise](bool ok, tessary::framework::AnswerValue value) {
+                                                      p->set_value({ok, tessary::testing::answer_json(value)});
+                                                  });
     }
     bool answered_now() const { return future.wait_for(0s) == std::future_status::ready; }
     Answer answer() const {
@@ -50,8 +59,7 @@ struct Call {
 // The close request comes from a task that posts to the loop: wait until it has arrived.
 void wait_for_requests(FakeApp& app, std::size_t count) {
     for (int i = 0; i < 500; ++i) {
-        app.drain();
-        if (app.requests.size() >= count) return;
+        if (app.request_count() >= count) return;
         std::this_thread::sleep_for(10ms);
     }
 }
@@ -78,22 +86,22 @@ struct BodyLog {
 
 void install_bodies(FakeApp& app, BodyLog& log, bool fail) {
     CommandBodies bodies;
-    bodies.hello_available = [&log, fail](auto&) {
+    bodies.hello_available = [&log, fail] {
         log.note();
         if (fail) throw std::runtime_error("no credential service");
         return true;
     };
-    bodies.hello_sign = [&log, fail](auto&, bool create) -> SignOutcome {
+    bodies.hello_sign = [&log, fail](bool create) -> SignOutcome {
         log.note();
         if (fail) throw std::runtime_error("the blocking task failed");
         if (!create) return std::string("missing");
         return tessary::platform::SecretBytes(std::vector<std::uint8_t>{0, 7, 255});
     };
-    bodies.hello_forget = [&log, fail](auto&) {
+    bodies.hello_forget = [&log, fail] {
         log.note();
         if (fail) throw std::runtime_error("cannot forget");
     };
-    bodies.check_for_updates = [&log, fail](auto&) {
+    bodies.check_for_updates = [&log, fail] {
         log.note();
         if (fail) throw std::runtime_error("offline");
     };
@@ -218,6 +226,105 @@ TEST(Dispatcher, KeyCredentialCommandsAnswerFromTheKeyCredentialService) {
     EXPECT_EQ(dispatch(app, "check_for_updates", json::object()).value, nullptr);
 }
 
+// A door that bodies wait at until the test opens it, counting who arrived.
+class Gate {
+public:
+    void pass() {
+        std::unique_lock lock(mutex_);
+        ++arrived_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_; });
+    }
+    void set_open(bool open) {
+        std::lock_guard lock(mutex_);
+        open_ = open;
+        changed_.notify_all();
+    }
+    bool wait_for_arrivals(int count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [&] { return arrived_ >= count; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int arrived_ = 0;
+    bool open_ = true;
+};
+
+// Opens the gate when the test ends, however it ends, so no body is left waiting.
+struct OpenAtEnd {
+    Gate& gate;
+    ~OpenAtEnd() { gate.set_open(true); }
+};
+
+TEST(Dispatcher, TwoUpdateChecksAtOnceTheSecondAnswersWhileTheFirstRuns) {
+    FakeApp app;
+    BodyLog log;
+    install_bodies(app, log, false);
+    Gate gate;
+    std::atomic<bool> checking{false};
+    auto& bodies = app.state<CommandBodies>();
+    bodies.check_for_updates = [&] {
+        if (checking.exchange(true)) return;  // single flight, as the real check
+        gate.pass();
+        checking = false;
+    };
+    OpenAtEnd opener{gate};
+    int arrivals = 0;
+    for (int round = 0; round < 5; ++round) {
+        // Every pool involved has a thread that has just finished and waits for work.
+        EXPECT_EQ(dispatch(app, "check_for_updates", json::object()).value, nullptr);
+        ++arrivals;
+        gate.set_open(false);
+        Call first("check_for_updates", json::object());
+        Call second("check_for_updates", json::object());
+        tessary::dispatch_command(app, first.invocation);
+        tessary::dispatch_command(app, second.invocation);
+        ASSERT_TRUE(gate.wait_for_arrivals(++arrivals)) << "round " << round;
+        // Whichever began first holds the check; the other answers null at once meanwhile.
+        const auto one_answered = [&] { return first.answered_now() || second.answered_now(); };
+        for (int i = 0; i < 1000 && !one_answered(); ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(one_answered()) << "round " << round;
+        EXPECT_FALSE(first.answered_now() && second.answered_now()) << "round " << round;
+        gate.set_open(true);
+        EXPECT_EQ(first.answer().value, nullptr);
+        EXPECT_EQ(second.answer().value, nullptr);
+    }
+}
+
+TEST(Dispatcher, APromptAndADownloadHoldUpNoShortCommand) {
+    FakeApp app;
+    BodyLog log;
+    install_bodies(app, log, false);
+    Gate gate;
+    gate.set_open(false);
+    auto& bodies = app.state<CommandBodies>();
+    bodies.hello_sign = [&](bool) -> SignOutcome {
+        gate.pass();  // a person takes their time with the keyring's prompt
+        return std::string("canceled");
+    };
+    bodies.check_for_updates = [&] { gate.pass(); };  // a download that goes on
+    bodies.hello_forget = [&] { gate.pass(); };       // a locked keyring asks first
+    std::vector<Call> waiting;
+    waiting.emplace_back("hello_sign", json{{"create", true}});
+    waiting.emplace_back("check_for_updates", json::object());
+    waiting.emplace_back("hello_sign", json{{"create", false}});
+    waiting.emplace_back("hello_forget", json::object());
+    OpenAtEnd opener{gate};
+    for (auto& call : waiting) tessary::dispatch_command(app, call.invocation);
+    ASSERT_TRUE(gate.wait_for_arrivals(2));
+
+    const Answer available = dispatch(app, "hello_available", json::object());
+    EXPECT_EQ(available.value, true);
+    const Answer link = dispatch(app, "link_start", json{{"url", "https://vault.example/account/link/"}});
+    EXPECT_TRUE(link.ok) << link.value.dump();
+    EXPECT_EQ(dispatch(app, "open_external", json{{"url", "https://example.com/"}}).value, nullptr);
+    for (auto& call : waiting) EXPECT_FALSE(call.answered_now()) << call.invocation->command();
+    gate.set_open(true);
+    for (auto& call : waiting) call.answer();
+}
+
 TEST(OpenExternal, AnswersBeforeTheDispatcherReturnsAndOpensOnlyWebAddressesInCanonicalForm) {
     const struct {
         const char* url;
@@ -233,6 +340,14 @@ TEST(OpenExternal, AnswersBeforeTheDispatcherReturnsAndOpensOnlyWebAddressesInCa
         {"mailto:someone@example.com", std::string(tessary::kOnlyWebAddresses), nullptr},
         {"file:///etc/passwd", std::string(tessary::kOnlyWebAddresses), nullptr},
         {"javascript:alert(1)", std::string(tessary::kOnlyWebAddresses), nullptr},
+        // Text is UTF-8: a host becomes its IDNA form, the rest is percent-encoded once.
+        {"https://bücher.example/", std::nullopt, "https://xn--bcher-kva.example/"},
+        {"https://example.com/ü?q=ü#ü", std::nullopt, "https://example.com/%C3%BC?q=%C3%BC#%C3%BC"},
+        // What the engine cannot parse is not an address, whatever another parser makes of it.
+        {"http:", std::string(tessary::kAddressInvalid), nullptr},
+        {"http:/:.¦/", std::string(tessary::kAddressInvalid), nullptr},
+        {"https://example.com:99999/", std::string(tessary::kAddressInvalid), nullptr},
+        {"https://example.com/\xff", std::string(tessary::kAddressInvalid), nullptr},
     };
     for (const auto& c : cases) {
         FakeApp app;
@@ -277,6 +392,8 @@ TEST(SignInAddress, AcceptsHttpsAnywhereAndHttpOnlyOnThisComputerWithTheExactPat
         {"tessary://link/account/link/", nullptr},
         {"vault.example/account/link/", nullptr},
         {"https://vault example/account/link/", nullptr},
+        {"https://bücher.example/account/link/", "https://xn--bcher-kva.example/account/link/"},
+        {"https://vault.example:99999/account/link/", nullptr},
     };
     for (const auto& c : cases) {
         const auto address = tessary::sign_in_address(c.url);
@@ -292,33 +409,40 @@ TEST(NavigationGuard, DecidesByTargetAndByWhereTheMainFrameIs) {
         const char* view_uri;
         const char* target;
         bool new_window;
+        bool main_frame;
         bool answered;
         GuardAction expected;
     } cases[] = {
-        {sign_in.c_str(), "tessary://link?state=s#key=k", false, false, GuardAction::ForwardAndClose},
-        {"https://vault.example/other", "tessary://link#k", false, false, GuardAction::ForwardAndClose},
-        {"https://idp.example/login", "tessary://link?state=s#k", false, false, GuardAction::Close},
-        {"https://vault.example:8443/x", "tessary://link#k", false, false, GuardAction::Close},
-        {sign_in.c_str(), "tessary://LINK#k", false, false, GuardAction::Close},
-        {sign_in.c_str(), "tessary://other#k", false, false, GuardAction::Close},
-        {sign_in.c_str(), "tessary://link#k", false, true, GuardAction::Refuse},
-        {sign_in.c_str(), "https://vault.example/next", false, true, GuardAction::Refuse},
-        {sign_in.c_str(), "https://idp.example/login", false, false, GuardAction::Allow},
-        {"https://idp.example/login", "http://anything.example:81/", false, false, GuardAction::Allow},
-        {sign_in.c_str(), "https://help.example/", true, false, GuardAction::Opener},
-        {sign_in.c_str(), "ftp://files.example/", false, false, GuardAction::Refuse},
-        {sign_in.c_str(), "file:///etc/passwd", false, false, GuardAction::Refuse},
-        {sign_in.c_str(), "javascript:alert(1)", false, false, GuardAction::Refuse},
-        {sign_in.c_str(), "not an address", false, false, GuardAction::Refuse},
+        {sign_in.c_str(), "tessary://link?state=s#key=k", false, true, false, GuardAction::ForwardAndClose},
+        {"https://vault.example/other", "tessary://link#k", false, true, false, GuardAction::ForwardAndClose},
+        {"https://idp.example/login", "tessary://link?state=s#k", false, true, false, GuardAction::Close},
+        {"https://vault.example:8443/x", "tessary://link#k", false, true, false, GuardAction::Close},
+        {sign_in.c_str(), "tessary://link?state=s#k", false, false, false, GuardAction::Close},  // a frame's
+        {sign_in.c_str(), "tessary://link?state=s#k", true, false, false, GuardAction::Close},   // a new window
+        {sign_in.c_str(), "tessary://LINK#k", false, true, false, GuardAction::Close},
+        {sign_in.c_str(), "tessary://other#k", false, true, false, GuardAction::Close},
+        {sign_in.c_str(), "tessary://%6Cink?state=s#k", false, true, false, GuardAction::Close},
+        {sign_in.c_str(), "tessary://user@link?state=s#k", false, true, false, GuardAction::Close},
+        {sign_in.c_str(), "tessary://:pw@link?state=s#k", false, true, false, GuardAction::Close},
+        {sign_in.c_str(), "tessary://link#k", false, true, true, GuardAction::Refuse},
+        {sign_in.c_str(), "https://vault.example/next", false, false, true, GuardAction::Refuse},
+        {sign_in.c_str(), "https://idp.example/login", false, false, false, GuardAction::Allow},
+        {"https://idp.example/login", "http://anything.example:81/", false, false, false, GuardAction::Allow},
+        {sign_in.c_str(), "https://help.example/", true, false, false, GuardAction::Opener},
+        {sign_in.c_str(), "ftp://files.example/", false, false, false, GuardAction::Refuse},
+        {sign_in.c_str(), "file:///etc/passwd", false, false, false, GuardAction::Refuse},
+        {sign_in.c_str(), "javascript:alert(1)", false, false, false, GuardAction::Refuse},
+        {sign_in.c_str(), "not an address", false, false, false, GuardAction::Refuse},
         // The program's own page for a sign-in page that did not load: it may try again, and
         // it cannot answer.
-        {"about:blank", sign_in.c_str(), false, false, GuardAction::Allow},
-        {"about:blank", "tessary://link?state=s#k", false, false, GuardAction::Close},
+        {"about:blank", sign_in.c_str(), false, true, false, GuardAction::Allow},
+        {"about:blank", "tessary://link?state=s#k", false, true, false, GuardAction::Close},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(tessary::guard_action(origin, NavigationRequest{c.view_uri, c.target, c.new_window}, c.answered),
+        EXPECT_EQ(tessary::guard_action(origin, NavigationRequest{c.view_uri, c.target, c.new_window, c.main_frame},
+                                        c.answered),
                   c.expected)
-            << c.view_uri << " -> " << c.target;
+            << c.view_uri << " -> " << c.target << (c.main_frame ? " (main frame)" : "");
     }
 }
 
@@ -328,8 +452,8 @@ TEST(NavigationGuard, ForwardsOneAnswerWithItsFragmentThenRefusesEverything) {
     const std::string view = "https://vault.example/account/link/";
     using tessary::framework::NavigationDecision;
     EXPECT_EQ(guard({view, "https://vault.example/step", false}), NavigationDecision::Allow);
-    EXPECT_EQ(guard({view, "tessary://link?state=s#vaultKey=abc", false}), NavigationDecision::Refuse);
-    EXPECT_EQ(guard({view, "tessary://link?state=t#vaultKey=other", false}), NavigationDecision::Refuse);
+    EXPECT_EQ(guard({view, "tessary://link?state=s#vaultKey=abc", false, true}), NavigationDecision::Refuse);
+    EXPECT_EQ(guard({view, "tessary://link?state=t#vaultKey=other", false, true}), NavigationDecision::Refuse);
     EXPECT_EQ(guard({view, "https://vault.example/step", false}), NavigationDecision::Refuse);
     wait_for_requests(app, 1);
     ASSERT_EQ(app.emitted.size(), 1u);
@@ -340,7 +464,7 @@ TEST(NavigationGuard, ForwardsOneAnswerWithItsFragmentThenRefusesEverything) {
 
     FakeApp other;
     auto foreign = tessary::navigation_guard(other, "link-1", "https://vault.example");
-    EXPECT_EQ(foreign({"https://idp.example/", "tessary://link#k", false}), NavigationDecision::Refuse);
+    EXPECT_EQ(foreign({"https://idp.example/", "tessary://link#k", false, true}), NavigationDecision::Refuse);
     EXPECT_EQ(foreign({"https://vault.example/", "https://help.example/", true}), NavigationDecision::Refuse);
     wait_for_requests(other, 1);
     EXPECT_TRUE(other.emitted.empty());
@@ -393,6 +517,7 @@ TEST(LinkStart, NumbersWindowsClosesThePreviousAndKeepsTheCountOnFailure) {
     ASSERT_EQ(app.built.size(), 1u);
     const auto& spec = app.built[0];
     EXPECT_EQ(spec.title, "Sign in to Tessary");
+    EXPECT_EQ(spec.answer_scheme, "tessary");
     EXPECT_EQ(spec.uri, url);
     EXPECT_EQ(std::tie(spec.width, spec.height, spec.min_width, spec.min_height), std::make_tuple(480, 720, 380, 520));
     ASSERT_TRUE(spec.on_load_failed);
@@ -461,6 +586,21 @@ TEST(MainWindow, ShowAsksInOrderWhateverEachAnswersAndCloseHidesOnlyMain) {
         EXPECT_EQ(app.requests, c.prevented ? std::vector<std::string>{"hide main"} : std::vector<std::string>{})
             << c.label;
     }
+}
+
+TEST(Process, IsKeptPrivate) {
+    // In a child of its own: the test process itself stays as it was.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        tessary::framework::keep_process_private();
+        rlimit core{};
+        const bool ok = ::getrlimit(RLIMIT_CORE, &core) == 0 && core.rlim_cur == 0 && core.rlim_max == 0 &&
+                        ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0;
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(Configuration, IsBuiltOnAThreadWithAnEightMebibyteStack) {

@@ -4,7 +4,9 @@
 #include "update_service.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <array>
 #include <cstdlib>
 #include <functional>
 
@@ -80,16 +82,32 @@ TEST(Base64, DecodesOnlyTheCanonicalForm) {
     }
 }
 
-TEST_F(MinisignTest, BothAlgorithmsVerifyAsMinisignDoes) {
-    for (const bool legacy : {false, true}) {
-        const auto file = signature_file(legacy);
-        EXPECT_EQ(lines_of(file)[1].substr(0, 2), legacy ? "RW" : "RU");  // "Ed" / "ED"
-        EXPECT_TRUE(minisign_accepts(pki, data_file, file));
-        EXPECT_EQ(check(key_file, file, data), std::nullopt);
-        const auto parsed = std::get<MinisignSignature>(parse_minisign_signature(file));
-        EXPECT_EQ(parsed.prehashed, !legacy);
-        EXPECT_EQ(parsed.trusted_comment, "timestamp:1\tfile:p\tversion:1.0.1");
-    }
+TEST_F(MinisignTest, ThePrehashedFormVerifiesAsMinisignDoes) {
+    const auto file = signature_file(false);
+    EXPECT_EQ(lines_of(file)[1].substr(0, 2), "RU");  // "ED"
+    EXPECT_TRUE(minisign_accepts(pki, data_file, file));
+    EXPECT_EQ(check(key_file, file, data), std::nullopt);
+    const auto parsed = std::get<MinisignSignature>(parse_minisign_signature(file));
+    EXPECT_EQ(parsed.trusted_comment, "timestamp:1\tfile:p\tversion:1.0.1");
+}
+
+// The algorithm bytes are not signed. Were the legacy form ("Ed", the data signed itself)
+// accepted, a release signature relabelled "Ed" would verify over the 64-byte BLAKE2b digest of
+// its package, and that digest would pass as a package nobody signed. Only "ED" is accepted.
+TEST_F(MinisignTest, OnlyThePrehashedFormIsAccepted) {
+    const auto legacy = signature_file(true);
+    EXPECT_EQ(lines_of(legacy)[1].substr(0, 2), "RW");  // "Ed"
+    EXPECT_TRUE(minisign_accepts(pki, data_file, legacy));
+    EXPECT_NE(check(key_file, legacy, data), std::nullopt);
+
+    auto relabelled = lines_of(signature_file(false));
+    auto bytes = *decode_base64(relabelled[1]);
+    bytes[1] = 'd';
+    relabelled[1] = encode_base64(bytes);
+    std::array<std::uint8_t, 64> digest{};
+    unsigned int length = 0;
+    ASSERT_EQ(EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_blake2b512(), nullptr), 1);
+    EXPECT_NE(check(key_file, joined(relabelled), std::string(digest.begin(), digest.end())), std::nullopt);
 }
 
 TEST_F(MinisignTest, RefusesWhatMinisignRefuses) {
@@ -109,10 +127,10 @@ TEST_F(MinisignTest, RefusesWhatMinisignRefuses) {
         return joined(lines);
     };
 
-    for (const bool legacy : {false, true}) {
-        const auto good = signature_file(legacy);
+    {
+        const auto good = signature_file(false);
         const auto own_id = *decode_base64(lines_of(good)[1]);
-        const auto foreign = text_of(*decode_base64(pki.sign(data_file, "version:1.0.1", legacy, other_key)));
+        const auto foreign = text_of(*decode_base64(pki.sign(data_file, "version:1.0.1", false, other_key)));
         struct Case {
             const char* name;
             std::string signature;
@@ -136,7 +154,7 @@ TEST_F(MinisignTest, RefusesWhatMinisignRefuses) {
              data},
         };
         for (const auto& c : cases) {
-            SCOPED_TRACE(std::string(c.name) + (legacy ? " (Ed)" : " (ED)"));
+            SCOPED_TRACE(c.name);
             write_file(dir.path() / "candidate", c.data);
             EXPECT_FALSE(minisign_accepts(pki, dir.path() / "candidate", c.signature));
             EXPECT_NE(check(key_file, c.signature, c.data), std::nullopt);
@@ -145,7 +163,7 @@ TEST_F(MinisignTest, RefusesWhatMinisignRefuses) {
 }
 
 TEST_F(MinisignTest, RefusesMalformedFiles) {
-    const auto good = signature_file(true);
+    const auto good = signature_file(false);
     const auto lines = lines_of(good);
     const auto with_line = [&](std::size_t index, const std::string& text) {
         auto changed = lines;

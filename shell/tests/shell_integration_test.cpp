@@ -1,9 +1,17 @@
 // The real application on a virtual display: page scheme, bridge, events, windows, sign-in.
 #include "app_harness.hpp"
+#include "updates.hpp"
 
 #include <libsoup/soup.h>
+#include <openssl/crypto.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -129,7 +137,7 @@ TEST(PageScheme, ServesTheFixtureTableWithTypesAndPolicyAndNothingElse) {
         tessary::framework::RemoteWindowSpec spec{"probe", "probe", "tessary-app://localhost/src/vault/vault.html",
                                                    300, 300, 100, 100,
                                                    [](const auto&) { return tessary::framework::NavigationDecision::Allow; },
-                                                   {}};
+                                                   {}, ""};
         ASSERT_EQ(h.app().windows().build_remote(spec), std::nullopt);
         Harness::spin_until([&] { return !webkit_web_view_is_loading(h.view("probe")); });
         Harness::spin_for(200ms);
@@ -183,7 +191,7 @@ TEST(Bridge, InvokesCommandsListensForEventsAndRejectsWithPlainStrings) {
               await why(n.invoke('link_start', { url: 'http://evil.example/account/link/' })),
               await why(n.invoke('plugin:window|close', {})),
               await why(n.invoke('hello_sign', { create: 'yes' })),
-              await why(window.webkit.messageHandlers.tessary.postMessage(42).then(JSON.parse)),
+              await why(window.webkit.messageHandlers.tessary.postMessage(42)),
             ];)JS");
         EXPECT_EQ(rejections[0], json::array({"string", "Only web addresses open from Tessary."}));
         EXPECT_EQ(rejections[1], json::array({"string", "That sign-in address isn't valid."}));
@@ -260,12 +268,25 @@ TEST(MainWindow, PolicyLetsFetchReachThisComputerOnlyOverPlainHttp) {
     });
 }
 
+// The page collects every "link" event it gets in window.__links.
+void collect_links(Harness& h) {
+    h.eval("main", R"JS(
+        window.__links = [];
+        await window.__TESSARY_NATIVE__.listen('link', (e) => window.__links.push(e.payload));
+        return null;)JS");
+}
+
+// The page's own link_start command on the address; answers what it resolved with.
+json start_sign_in(Harness& h, const std::string& url) {
+    return h.eval("main", "return await window.__TESSARY_NATIVE__.invoke('link_start', { url: " + json(url).dump() + " });");
+}
+
 TEST(SignIn, ForwardsTheAnswerOnceFromTheSignInOriginAndClosesTheWindow) {
     LocalServer server;
     // The sign-in page answers twice; only the first reaches the page, with its fragment.
     server.page("/account/link/", R"(<!doctype html><title>Sign in</title><script>
         setTimeout(() => { location.href = 'tessary://link?state=s1&q=%22x%22#vaultKey=k1'; }, 100);
-        setTimeout(() => { location.href = 'tessary://link?state=again#vaultKey=k2'; }, 150);
+        setTimeout(() => { location.href = 'tessary://link?state=again#vaultKey=k2'; }, 600);
       </script>)");
     // A page of another origin that the sign-in passes through answers on its own.
     server.page("/hop/", R"(<!doctype html><script>location.href = 'tessary://link?state=forged#vaultKey=evil';</script>)");
@@ -273,12 +294,8 @@ TEST(SignIn, ForwardsTheAnswerOnceFromTheSignInOriginAndClosesTheWindow) {
     // itself again), which would wipe what this test collects.
     Harness::run(fixture_context(), [&server](Harness& h) {
         ASSERT_TRUE(h.wait_for_page("main"));
-        h.eval("main", R"JS(
-            window.__links = [];
-            await window.__TESSARY_NATIVE__.listen('link', (e) => window.__links.push(e.payload));
-            return null;)JS");
-        const std::string sign_in = server.base() + "/account/link/?state=s1";
-        EXPECT_EQ(h.eval("main", "return await window.__TESSARY_NATIVE__.invoke('link_start', { url: " + json(sign_in).dump() + " });"), nullptr);
+        collect_links(h);
+        EXPECT_EQ(start_sign_in(h, server.base() + "/account/link/?state=s1"), nullptr);
         EXPECT_TRUE(h.app().windows().exists("link-1"));
         ASSERT_TRUE(Harness::spin_until([&] { return !h.app().windows().exists("link-1"); }));
         Harness::spin_for(300ms);
@@ -287,7 +304,7 @@ TEST(SignIn, ForwardsTheAnswerOnceFromTheSignInOriginAndClosesTheWindow) {
         // From another origin (localhost is not 127.0.0.1): refused, the window closes, nothing sent.
         const std::string hop = server.base() + "/account/link/?hop";
         server.page("/account/link/", "<!doctype html><script>location.href = " + json(server.base("localhost") + "/hop/").dump() + ";</script>");
-        h.eval("main", "return await window.__TESSARY_NATIVE__.invoke('link_start', { url: " + json(hop).dump() + " });");
+        start_sign_in(h, hop);
         EXPECT_TRUE(h.app().windows().exists("link-2"));
         ASSERT_TRUE(Harness::spin_until([&] { return !h.app().windows().exists("link-2"); }));
         Harness::spin_for(200ms);
@@ -296,7 +313,7 @@ TEST(SignIn, ForwardsTheAnswerOnceFromTheSignInOriginAndClosesTheWindow) {
         // A new window from the sign-in page goes to the browser, never to a window of ours.
         server.page("/account/link/", "<!doctype html><script>window.open('https://example.com/');</script>");
         const int before = toplevel_count();
-        h.eval("main", "return await window.__TESSARY_NATIVE__.invoke('link_start', { url: " + json(server.base() + "/account/link/").dump() + " });");
+        start_sign_in(h, server.base() + "/account/link/");
         Harness::spin_for(500ms);
         EXPECT_TRUE(h.app().windows().exists("link-3"));
         EXPECT_EQ(toplevel_count(), before + 1);
@@ -304,10 +321,27 @@ TEST(SignIn, ForwardsTheAnswerOnceFromTheSignInOriginAndClosesTheWindow) {
         EXPECT_STREQ(title, "Sign in to Tessary");
 
         // The next sign-in replaces the open one.
-        h.eval("main", "return await window.__TESSARY_NATIVE__.invoke('link_start', { url: " + json(server.base() + "/account/link/").dump() + " });");
+        start_sign_in(h, server.base() + "/account/link/");
         Harness::spin_for(200ms);
         EXPECT_FALSE(h.app().windows().exists("link-3"));
         EXPECT_TRUE(h.app().windows().exists("link-4"));
+    });
+}
+
+TEST(SignIn, AnEmbeddedFrameCannotAnswer) {
+    LocalServer server;
+    // The sign-in page embeds a frame of another origin, which navigates itself to an answer.
+    server.page("/frame/", R"(<!doctype html><script>location.href = 'tessary://link?state=framed#vaultKey=evil';</script>)");
+    server.page("/account/link/", "<!doctype html><title>Sign in</title><iframe src=" +
+                                      json(server.base("localhost") + "/frame/").dump() + "></iframe>");
+    Harness::run(fixture_context(), [&server](Harness& h) {
+        ASSERT_TRUE(h.wait_for_page("main"));
+        collect_links(h);
+        EXPECT_EQ(start_sign_in(h, server.base() + "/account/link/?state=s1"), nullptr);
+        // Refused like any other answer the sign-in page did not give: the window closes.
+        ASSERT_TRUE(Harness::spin_until([&] { return !h.app().windows().exists("link-1"); }));
+        Harness::spin_for(200ms);
+        EXPECT_EQ(h.eval("main", "return window.__links;"), json::array());
     });
 }
 
@@ -339,6 +373,171 @@ TEST(Profile, PageDatabasesSurviveARestart) {
               g.onsuccess = () => ok(g.result ?? null); g.onerror = () => no(g.error);
             });)JS");
         EXPECT_EQ(read, "kept");
+    });
+}
+
+// The profile holds the page's databases, the device token among them: its folder and the
+// cache folder are this user's alone, even under a umask that leaves new folders open to others
+// and when a folder already exists open to others.
+TEST(Profile, FoldersAreThisUsersAlone) {
+    ::umask(022);
+    const std::string identifier = real_context().identifier;
+    const fs::path data = fs::path(g_get_user_data_dir()) / identifier;
+    const fs::path cache = fs::path(g_get_user_cache_dir()) / identifier;
+    // Everything above the two folders is open to others, as a home folder often is, so that
+    // only the folders themselves can keep another user out.
+    for (const fs::path& open : {data.parent_path().parent_path(), data.parent_path(), cache.parent_path()}) {
+        fs::create_directories(open);
+        ::chmod(open.c_str(), 0755);
+    }
+    fs::create_directories(data);
+    ::chmod(data.c_str(), 0755);  // as an earlier version left it
+    Harness::run(real_context(), [](Harness& h) {
+        ASSERT_TRUE(h.wait_for_page("main"));
+        const json stored = h.eval("main", std::string(kOpenProbeDatabase) + R"JS(
+            await new Promise((ok, no) => {
+              const t = db.transaction('kv', 'readwrite'); t.objectStore('kv').put('device token', 'k');
+              t.oncomplete = ok; t.onerror = () => no(t.error);
+            });
+            return 'stored';)JS");
+        EXPECT_EQ(stored, "stored");
+    });
+    std::vector<std::string> files;
+    for (const fs::path& folder : {data, cache}) {
+        struct stat info {};
+        ASSERT_EQ(::stat(folder.c_str(), &info), 0) << folder;
+        EXPECT_EQ(info.st_mode & 077, 0u) << folder;
+        for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+            if (entry.is_regular_file()) files.push_back(entry.path().string());
+        }
+    }
+    ASSERT_FALSE(files.empty());
+    if (::getuid() != 0) GTEST_SKIP() << "reading as a second user needs root";
+    // Another user reads nothing of them.
+    const std::string parent = data.parent_path().string();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        const int above = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY);
+        if (above < 0) ::_exit(3);  // it must be the folders themselves that keep it out
+        for (const std::string& file : files) {
+            const int fd = ::open(file.c_str(), O_RDONLY);
+            if (fd >= 0) ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another user read the profile; 2: no second user; 3: no way in at all";
+}
+
+// The key credential's signature in the shell's memory. The test knows the signature only
+// masked (each byte XOR kMask), so that its own needles are no plain copy of it.
+constexpr std::uint8_t kMask = 0x5A;
+std::uint8_t signature_byte(std::size_t index) { return static_cast<std::uint8_t>(index * 151 + 43); }
+
+// A key credential whose signature is that pattern, made straight into wiped memory.
+class PatternCredentials final : public tessary::platform::KeyCredentialManager {
+    class Credential final : public tessary::platform::KeyCredential {
+        tessary::platform::KeyCredentialOperationResult request_sign(std::span<const std::uint8_t>) override {
+            std::vector<std::uint8_t> bytes(64);
+            // One byte at a time, so that no whole copy is ever built on this thread's stack.
+            volatile std::uint8_t* out = bytes.data();
+            for (std::size_t i = 0; i < bytes.size(); ++i) out[i] = signature_byte(i);
+            tessary::platform::KeyCredentialOperationResult result;
+            result.status = tessary::platform::KeyCredentialStatus::Success;
+            result.result.emplace(bytes);
+            OPENSSL_cleanse(bytes.data(), bytes.size());
+            return result;
+        }
+    };
+
+public:
+    bool is_supported() override { return true; }
+    tessary::platform::KeyCredentialRetrievalResult open(std::string_view) override {
+        return {tessary::platform::KeyCredentialStatus::Success, std::make_unique<Credential>()};
+    }
+    tessary::platform::KeyCredentialRetrievalResult request_create(std::string_view name,
+                                                                   tessary::platform::KeyCredentialCreationOption) override {
+        return open(name);
+    }
+    void remove(std::string_view) override {}
+};
+
+// Whether this process's writable memory holds the bytes `masked` stands for, read region by
+// region through /proc/self/mem. Regions of a gigabyte and more are reservations (a sanitizer's
+// shadow among them), not data.
+bool memory_holds(const std::vector<std::uint8_t>& masked) {
+    std::ifstream maps("/proc/self/maps");
+    const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    if (mem < 0) return false;
+    const std::uint8_t first = static_cast<std::uint8_t>(masked[0] ^ kMask);
+    constexpr std::size_t kChunk = 1 << 20;
+    std::vector<std::uint8_t> buffer(kChunk + masked.size());
+    bool found = false;
+    for (std::string line; !found && std::getline(maps, line);) {
+        std::uintptr_t start = 0, end = 0;
+        char perms[5] = {};
+        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3) continue;
+        if (perms[0] != 'r' || perms[1] != 'w' || end - start >= (std::uintptr_t{1} << 30)) continue;
+        if (line.find("[vvar]") != std::string::npos) continue;
+        for (std::uintptr_t at = start; !found && at < end; at += kChunk) {
+            const std::size_t want = std::min<std::uintptr_t>(kChunk + masked.size() - 1, end - at);
+            const ssize_t got = ::pread(mem, buffer.data(), want, static_cast<off_t>(at));
+            if (got < static_cast<ssize_t>(masked.size())) continue;
+            const std::uint8_t* data = buffer.data();
+            const std::size_t size = static_cast<std::size_t>(got);
+            for (const std::uint8_t* hit = data; !found;) {
+                hit = static_cast<const std::uint8_t*>(std::memchr(hit, first, size - masked.size() + 1 - (hit - data)));
+                if (hit == nullptr) break;
+                std::size_t k = 1;
+                while (k < masked.size() && hit[k] == (masked[k] ^ kMask)) ++k;
+                found = k == masked.size();
+                ++hit;
+                if (static_cast<std::size_t>(hit - data) > size - masked.size()) break;
+            }
+        }
+    }
+    ::close(mem);
+    OPENSSL_cleanse(buffer.data(), buffer.size());  // what was read is no copy to find later
+    return found;
+}
+
+// The key credential's signature is the key that opens the identity sealed on disk: once the
+// page has it, the shell keeps no copy of it, as bytes or as the JSON text of its numbers.
+TEST(KeyCredential, TheSignatureLeavesNoCopyInTheShell) {
+    std::vector<std::uint8_t> raw, text;
+    std::string numbers;
+    numbers.reserve(64);  // built in place: no earlier, shorter buffer is left behind
+    int sum = 0;
+    for (std::size_t i = 0; i < 64; ++i) {
+        if (i < 24) raw.push_back(static_cast<std::uint8_t>(signature_byte(i) ^ kMask));
+        if (i < 12) numbers += (i == 0 ? "" : ",") + std::to_string(signature_byte(i));
+        sum += signature_byte(i);
+    }
+    for (const char c : numbers) text.push_back(static_cast<std::uint8_t>(static_cast<std::uint8_t>(c) ^ kMask));
+    OPENSSL_cleanse(numbers.data(), numbers.size());
+    {
+        // The scan finds a copy that is there.
+        std::vector<std::uint8_t> planted(raw.size());
+        volatile std::uint8_t* out = planted.data();
+        for (std::size_t i = 0; i < raw.size(); ++i) out[i] = static_cast<std::uint8_t>(raw[i] ^ kMask);
+        EXPECT_TRUE(memory_holds(raw));
+        OPENSSL_cleanse(planted.data(), planted.size());
+    }
+    Harness::run(fixture_context(), [&](Harness& h) {
+        ASSERT_TRUE(h.wait_for_page("main"));
+        h.app().manage(std::make_shared<tessary::CommandBodies>(
+            tessary::default_command_bodies(std::make_shared<PatternCredentials>(),
+                                            std::make_shared<tessary::testing::ScriptedUserVerifier>())));
+        // The page has the signature (only its length and sum come back here).
+        EXPECT_EQ(h.eval("main", R"JS(
+            const signature = await window.__TESSARY_NATIVE__.invoke('hello_sign', { create: true });
+            return [signature.length, signature.reduce((a, b) => a + b, 0)];)JS"),
+                  json::array({64, sum}));
+        EXPECT_FALSE(memory_holds(raw)) << "the signature's bytes";
+        EXPECT_FALSE(memory_holds(text)) << "the JSON text of the signature";
     });
 }
 
@@ -374,3 +573,57 @@ TEST(Dialogs, ShowWithoutWaitingAndAnswerThroughTheCallback) {
 }
 
 }  // namespace
+
+// Quitting while a command waits for a person: its answer, which comes after the application
+// has ended, is dropped without touching the application.
+TEST(Quit, ALateAnswerIsDropped) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false, released = false, let_go = false;
+    // Held by the command's body; gone once the command has answered and let go of everything.
+    std::shared_ptr<int> probe(new int(0), [&](const int* value) {
+        delete value;
+        std::lock_guard lock(mutex);
+        let_go = true;
+        changed.notify_all();
+    });
+    Harness::run(fixture_context(), [&](Harness& h) {
+        ASSERT_TRUE(h.wait_for_page("main"));
+        tessary::CommandBodies bodies;
+        bodies.hello_sign = [&, probe](bool) -> tessary::SignOutcome {
+            std::unique_lock lock(mutex);
+            entered = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+            return std::string("canceled");
+        };
+        h.app().manage(std::make_shared<tessary::CommandBodies>(std::move(bodies)));
+        h.eval("main", "window.__TESSARY_NATIVE__.invoke('hello_sign', { create: true }); return null;");
+        ASSERT_TRUE(Harness::spin_until([&] {
+            std::lock_guard lock(mutex);
+            return entered;
+        }));
+    });
+    probe.reset();
+    std::unique_lock lock(mutex);
+    released = true;
+    changed.notify_all();
+    EXPECT_TRUE(changed.wait_for(lock, 10s, [&] { return let_go; }));
+}
+
+// Quitting while the update thread has a dialog to show: the dialog is dropped.
+TEST(Quit, ALateUpdateDialogIsDropped) {
+    auto updates = std::make_shared<tessary::UpdateApp>();
+    updates->services = tessary::default_update_services();
+    updates->services.spawn = [](std::function<void()>) {};  // no update thread of its own here
+    Harness::run(fixture_context(), [&](Harness& h) {
+        ASSERT_TRUE(h.wait_for_page("main"));
+        h.app().manage(updates);
+        ASSERT_EQ(tessary::setup_app(h.app()), std::nullopt);
+    });
+    bool answered = false;
+    updates->services.show_dialog({"Update ready", "Tessary 1.0.1 is ready.", tessary::framework::DialogKind::Info,
+                                   tessary::framework::DialogButtons::OkCancel, "Restart Now", "Later"},
+                                  [&answered](bool) { answered = true; });
+    EXPECT_FALSE(answered);
+}

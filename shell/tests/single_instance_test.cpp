@@ -8,7 +8,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -41,6 +45,48 @@ TEST(PrivateDir, IsMadeForThisUserAloneAndRefusedOtherwise) {
     fs::create_directory(runtime.root / "elsewhere");
     ::chmod((runtime.root / "elsewhere").c_str(), 0700);
     EXPECT_THROW(private_dir("linked"), std::runtime_error);
+}
+
+// Without a runtime folder the private folder lies in the shared temporary folder, where
+// another user may have made it first: it is refused with one line that names it.
+TEST(PrivateDir, ATemporaryFolderNotOursAloneIsRefusedByName) {
+    char pattern[] = "/tmp/tessary-tmp-XXXXXX";
+    const fs::path tmp = ::mkdtemp(pattern);
+    ::unsetenv("XDG_RUNTIME_DIR");
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    const std::string dir = (tmp / ("app.example.test-" + std::to_string(::getuid()))).string();
+    EXPECT_EQ(private_dir("app.example.test"), dir);
+
+    std::vector<std::pair<std::string, std::function<void()>>> cases = {
+        {"ours, open to others", [&] { ::chmod(dir.c_str(), 0755); }},
+        {"a link to a private folder", [&] {
+             fs::remove_all(dir);
+             fs::create_directory(tmp / "elsewhere");
+             ::chmod((tmp / "elsewhere").c_str(), 0700);
+             fs::create_symlink(tmp / "elsewhere", dir);
+         }},
+    };
+    if (::getuid() == 0) {
+        cases.emplace_back("another user's", [&] {
+            fs::remove(dir);
+            fs::create_directory(dir);
+            ::chmod(dir.c_str(), 0700);
+            ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+        });
+    }
+    for (const auto& [name, arrange] : cases) {
+        SCOPED_TRACE(name);
+        arrange();
+        try {
+            private_dir("app.example.test");
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& error) {
+            const std::string message = error.what();
+            EXPECT_NE(message.find(dir), std::string::npos) << message;
+            EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+        }
+    }
+    fs::remove_all(tmp);
 }
 
 TEST(InstanceLock, TheFirstHoldsItAndALaterStartOnlyTellsTheFirst) {

@@ -253,7 +253,7 @@ void UpdateService::serve(int socket) {
     std::uintmax_t length = route.body.size();
     if (!route.body_file.empty()) length = std::filesystem::file_size(route.body_file);
     std::string response = "HTTP/1.1 " + std::to_string(route.status) + " Whatever\r\nConnection: close\r\n";
-    if (route.status != 204) response += "Content-Length: " + std::to_string(route.stall ? length + 1000 : length) + "\r\n";
+    if (route.status != 204 && !route.no_length) response += "Content-Length: " + std::to_string(route.stall ? length + 1000 : length) + "\r\n";
     for (const auto& [name, value] : route.headers) response += name + ": " + value + "\r\n";
     response += "\r\n";
     if (!write_all(ssl, response.data(), response.size())) return done();

@@ -54,6 +54,7 @@ struct Route {
     std::vector<std::pair<std::string, std::string>> headers;
     bool hold = false;   // answer only once release() is called
     bool stall = false;  // send the head and a little of the body, then nothing more
+    bool no_length = false;  // no Content-Length: the body ends where the connection does
 };
 
 inline Route answer(int status, std::string body = {}) {

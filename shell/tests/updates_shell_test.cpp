@@ -46,11 +46,13 @@ TEST(UpdatesInTheShell, CommandSetupStepPromptAndRestartUseTheApplication) {
     EXPECT_EQ(tessary::framework::failure(built), nullptr) << *tessary::framework::failure(built);
     app.manage(updates);
     app.manage(std::make_shared<tessary::Links>());
-    app.manage(std::make_shared<tessary::CommandBodies>(tessary::default_command_bodies()));
+    app.manage(std::make_shared<tessary::CommandBodies>(
+        tessary::default_command_bodies(tessary::platform::make_key_credential_manager(),
+                                       tessary::platform::make_user_verifier(), updates)));
 
     // The command's body is the interactive check; its outcome goes to the log and a dialog.
     ::setenv("ELVANE_UPDATES_URL", "http://127.0.0.1:9", 1);
-    app.state<tessary::CommandBodies>().check_for_updates(app);
+    app.state<tessary::CommandBodies>().check_for_updates();
     ::unsetenv("ELVANE_UPDATES_URL");
     EXPECT_EQ(log, std::vector<std::string>{
                        "[updates] The configured updater endpoint must use a secure protocol like `https`."});

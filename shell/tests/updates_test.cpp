@@ -6,7 +6,9 @@
 #include "update_service.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <array>
 #include <cstdlib>
 #include <thread>
 
@@ -58,6 +60,9 @@ protected:
         app->updater_settings.pubkey = pki.pubkey_setting;
         app->updater_settings.require_signed_version = true;
         app->updater_settings.extra_ca_pem = pki.ca_pem;
+        // Generous: a slow or loaded machine must not make a test's service look stalled.
+        app->updater_settings.connect_timeout = 10s;
+        app->updater_settings.stall_limit = 30s;
         auto& services = app->services;
         services.show_dialog = [this](framework::MessageDialog dialog, framework::DialogAnswer answer) {
             std::lock_guard lock(mutex);
@@ -221,23 +226,21 @@ TEST_F(UpdatesTest, NoUpdateIsSilentUnlessAskedFor) {
 }
 
 TEST_F(UpdatesTest, ANewReleaseIsDownloadedVerifiedAndOffered) {
-    for (const bool legacy : {false, true}) {
-        reset_capture();
-        const std::string version = legacy ? "0.9.0" : "1.0.0-build.33+linux";
-        publish(version, "package " + version, "timestamp:1\tversion:v" + version, legacy);
-        run_update_check(app, false);  // a fresh download is offered even on a silent check
-        const auto seen = shown();
-        ASSERT_EQ(seen.size(), 1u);
-        expect_prompt(seen[0], version);
-        EXPECT_TRUE(lines().empty());
+    const std::string version = "1.0.0-build.33+linux";
+    publish(version, "package " + version, "timestamp:1\tversion:v" + version);
+    run_update_check(app, false);  // a fresh download is offered even on a silent check
+    const auto seen = shown();
+    ASSERT_EQ(seen.size(), 1u);
+    expect_prompt(seen[0], version);
+    EXPECT_TRUE(lines().empty());
+    {
         std::lock_guard lock(app->updates.pending_mutex);
         ASSERT_TRUE(app->updates.pending_update);
         const auto& bytes = app->updates.pending_update->bytes;
         EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "package " + version);
-        app->updates.pending_update.reset();
     }
     const auto requests = service.requests();
-    ASSERT_EQ(requests.size(), 4u);
+    ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].target, "/package-1");
     EXPECT_EQ(requests[1].accept, "application/octet-stream");
 }
@@ -277,6 +280,30 @@ TEST_F(UpdatesTest, FailuresAreLoggedShownWhenAskedForAndKeepNothing) {
         {"signature not base64",
          [&] { answer_check({{"version", "1.0.1"}, {"url", entry["url"]}, {"signature", signature + "\n"}}); },
          "the update signature is not valid base64"},
+        {"legacy signature form", [&] { publish("1.0.1", "p", "version:1.0.1", true); },
+         "the update signature is not valid: the signature is not of the prehashed form"},
+        {"release signature relabelled over its package's digest",
+         [&] {
+             // A real release, whose signature is relabelled "Ed" and offered with the 64-byte
+             // BLAKE2b digest of its package as the package.
+             write_file(dir.path() / "real", "the real program");
+             const auto file = tessary::framework::decode_base64(pki.sign(dir.path() / "real", "version:1.0.1"));
+             std::string text(file->begin(), file->end());
+             const auto line = text.find('\n') + 1;
+             auto bytes = *tessary::framework::decode_base64(text.substr(line, text.find('\n', line) - line));
+             bytes[1] = 'd';
+             text.replace(line, text.find('\n', line) - line, tessary::framework::encode_base64(bytes));
+             std::array<std::uint8_t, 64> digest{};
+             unsigned int length = 0;
+             const std::string real = "the real program";
+             EVP_Digest(real.data(), real.size(), digest.data(), &length, EVP_blake2b512(), nullptr);
+             service.route("/digest", answer(200, std::string(digest.begin(), digest.end())));
+             answer_check({{"version", "1.0.1"},
+                           {"url", service.origin() + "/digest"},
+                           {"signature", tessary::framework::encode_base64(
+                                             {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()})}});
+         },
+         "the update signature is not valid: the signature is not of the prehashed form"},
         {"package address not https",
          [&] {
              answer_check({{"version", "1.0.1"},
@@ -371,6 +398,7 @@ TEST_F(UpdatesTest, EndpointsThatMustNotBeAsked) {
         ASSERT_EQ(logged.size(), 1u);
         EXPECT_NE(logged[0].find(c.error_part), std::string::npos) << logged[0];
         EXPECT_EQ(logged[0].find("secret"), std::string::npos);
+        ASSERT_EQ(shown().size(), 1u);
         EXPECT_EQ(shown()[0].dialog.message.find("secret"), std::string::npos);
         EXPECT_EQ(service.requests().size(), before + c.requests);
     }
@@ -395,6 +423,38 @@ TEST_F(UpdatesTest, AStalledServiceFailsTheCheck) {
     ASSERT_EQ(lines().size(), 1u);
     EXPECT_EQ(lines()[0], "[updates] the update service stopped answering (nothing for 1 s)");
     EXPECT_FALSE(app->updates.checking);
+}
+
+// A body larger than the limit is refused as soon as its announced length or the bytes received
+// pass it: a peer that announces too much is not waited for, one that announces nothing is cut
+// off, and a package of exactly the limit still arrives.
+TEST_F(UpdatesTest, ADownloadLargerThanTheLimitIsRefusedAtOnce) {
+    const std::string refused = "the download was refused: it is larger than the limit of 1000 bytes";
+    app->updater_settings.max_download_bytes = 1000;
+    const std::string signature = publish("1.0.1", std::string(1000, 'p'));
+    const auto offer = [&](const std::string& path, Route route) {
+        service.route(path, std::move(route));
+        answer_check({{"version", "1.0.1"}, {"url", service.origin() + path}, {"signature", signature}});
+    };
+    auto announced = answer(200, std::string(2000, 'p'));
+    announced.stall = true;  // announces more and then sends nothing: only the head is there
+    auto unannounced = answer(200, std::string(5000, 'p'));
+    unannounced.no_length = true;
+    for (auto& [path, route] : {std::pair{"/announced", announced}, std::pair{"/unannounced", unannounced}}) {
+        SCOPED_TRACE(path);
+        reset_capture();
+        offer(path, route);
+        run_update_check(app, false);
+        EXPECT_EQ(lines(), std::vector<std::string>{"[updates] " + refused});
+        EXPECT_EQ(pending_version(), std::nullopt);
+    }
+    reset_capture();
+    auto exact = answer(200, std::string(1000, 'p'));
+    exact.no_length = true;
+    offer("/exact", exact);
+    run_update_check(app, false);
+    EXPECT_TRUE(lines().empty()) << lines()[0];
+    EXPECT_EQ(pending_version(), "1.0.1");
 }
 
 TEST_F(UpdatesTest, OnlyOneCheckRunsAtATime) {
@@ -454,6 +514,7 @@ TEST_F(UpdatesTest, AFailedInstallationIsReportedAndTheNextCheckDownloadsAgain) 
     publish("1.0.1");
     install_error = "cannot put the new program file in place: Permission denied\n\x1b]0;x";
     run_update_check(app, false);
+    ASSERT_EQ(shown().size(), 1u) << (lines().empty() ? "" : lines()[0]);
     shown()[0].answer(true);
     join_threads();
     const std::string error = "cannot put the new program file in place: Permission denied\\n\\x1b]0;x";
@@ -532,6 +593,10 @@ TEST(SafeText, HidesUserInfoAndKeepsOneLine) {
     EXPECT_EQ(safe_text("from ftp://a@b and https://c@d/"), "from ftp://***@b and https://***@d/");
     EXPECT_EQ(safe_text("https://host/p@q"), "https://host/p@q");
     EXPECT_EQ(safe_text("line\nbreak\t\x7f"), "line\\nbreak\\t\\x7f");
+    // An address parser drops tab, CR and LF wherever they stand: they hide no user info.
+    EXPECT_EQ(safe_text("https://us\ter:secret@host/x"), "https://***@host/x");
+    EXPECT_EQ(safe_text("https://user:sec\r\nret@host/x"), "https://***@host/x");
+    EXPECT_EQ(safe_text("https://user:secret\n@host"), "https://***@host");
 }
 
 }  // namespace

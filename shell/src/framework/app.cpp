@@ -5,6 +5,7 @@
 #include "engine.hpp"
 #include "events.hpp"
 #include "opener.hpp"
+#include "profile.hpp"
 #include "scheme.hpp"
 #include "single_instance.hpp"
 
@@ -15,6 +16,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <utility>
 
 namespace tessary::framework {
@@ -113,6 +115,11 @@ public:
           runtime_(Runtime::glib_main_poster()),
           channel_(context_.access, context_.version, builder_.command_handler_) {
         for (const auto& install : builder_.state_) install(*this);
+        try {
+            profile_ = private_profile_folders(context_.identifier);
+        } catch (const std::exception& error) {
+            throw BuildError(error.what());
+        }
         load_default_icon();
         // The path is read now: an update replaces the file, and /proc/self/exe would then
         // still lead to the old, deleted program.
@@ -145,6 +152,7 @@ public:
     }
 
     ~GtkApp() override {
+        runtime_.end();
         destroy_windows();
         if (web_context_ != nullptr) g_object_unref(web_context_);
         if (gtk_app_ != nullptr) g_object_unref(gtk_app_);
@@ -155,6 +163,8 @@ public:
     int run() override {
         if (secondary_) return 0;
         const int status = g_application_run(G_APPLICATION(gtk_app_), 0, nullptr);
+        // Nothing reaches the event loop any more: what other threads still send is dropped.
+        runtime_.end();
         destroy_windows();
         if (restart_) {
             char* const args[] = {executable_.data(), nullptr};
@@ -241,6 +251,8 @@ public:
         auto entry = std::make_unique<WindowEntry>();
         entry->label = spec.label;
         entry->guard = spec.on_navigation;
+        entry->answer_scheme = spec.answer_scheme;
+        register_answer_scheme(spec.answer_scheme);
         // A content manager of its own: no bridge and no message handler reach remote content.
         WebKitUserContentManager* manager = webkit_user_content_manager_new();
         make_window(*entry, manager, false, spec.title, spec.width, spec.height, spec.min_width, spec.min_height, true);
@@ -269,6 +281,7 @@ private:
         NavigationHandler guard;                    // remote views only
         LoadFailureHandler on_load_failed;          // remote views only
         bool own_page_next = false;                 // the next load is the program's own page
+        std::string answer_scheme;                  // remote views only
     };
 
     static GDBusConnection* session_bus() {
@@ -348,10 +361,9 @@ private:
     }
 
     void create_web_context() {
-        const std::string data = std::string(g_get_user_data_dir()) + "/" + context_.identifier;
-        const std::string cache = std::string(g_get_user_cache_dir()) + "/" + context_.identifier;
-        WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-            "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+        WebKitWebsiteDataManager* manager =
+            webkit_website_data_manager_new("base-data-directory", profile_.data.c_str(), "base-cache-directory",
+                                            profile_.cache.c_str(), nullptr);
         web_context_ = webkit_web_context_new_with_website_data_manager(manager);
         g_object_unref(manager);
         sandbox_web_processes(web_context_);
@@ -427,14 +439,15 @@ private:
         entry->listeners = std::make_unique<EventListeners>();
         WindowEntry* raw = entry.get();
         entry->receiver = std::make_unique<MessageReceiver>([this, raw](const json& message, auto reply) {
+            // An answer may come from any thread, and after the application has ended: it holds
+            // the runtime, never the application, and an answer after the end is dropped.
             channel_.receive(*this, raw->label, view_uri(raw->view), message, *raw->listeners,
-                             [this, reply](bool ok, json value) {
-                                 if (on_main_thread()) {
+                             [runtime = runtime_, reply](bool ok, AnswerValue value) {
+                                 if (!on_main_thread()) {
+                                     auto held = std::make_shared<AnswerValue>(std::move(value));
+                                     runtime.post_main([reply, ok, held] { reply(ok, std::move(*held)); });
+                                 } else if (!runtime.ended()) {
                                      reply(ok, std::move(value));
-                                 } else {
-                                     runtime_.post_main([reply, ok, value = std::move(value)]() mutable {
-                                         reply(ok, std::move(value));
-                                     });
                                  }
                              });
         });
@@ -502,15 +515,61 @@ private:
         return TRUE;
     }
 
+    // The answer scheme's addresses are let through to an empty response of the framework's
+    // (on_answer_request): only at the response does the engine tell whether the main frame
+    // itself navigates, and that is where the window's guard hears of them. The response is
+    // always refused, so nothing of the scheme loads.
+    void register_answer_scheme(const std::string& scheme) {
+        if (scheme.empty() || !answer_schemes_.insert(scheme).second) return;
+        webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), on_answer_request, this, nullptr);
+    }
+
+    bool is_answer(const WindowEntry& entry, const std::string& uri) const {
+        if (entry.answer_scheme.empty()) return false;
+        const auto address = parse_address(uri);
+        return address && address->scheme == entry.answer_scheme;
+    }
+
+    static void on_answer_request(WebKitURISchemeRequest* request, gpointer data) {
+        auto* self = static_cast<GtkApp*>(data);
+        WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+        for (const auto& [label, entry] : self->windows_) {
+            if (entry->view == view && entry->guard) {
+                GInputStream* empty = g_memory_input_stream_new();
+                webkit_uri_scheme_request_finish(request, empty, 0, "text/plain");
+                g_object_unref(empty);
+                return;
+            }
+        }
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED, "not an address for this view");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+    }
+
     static gboolean on_remote_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer data) {
         auto* entry = static_cast<WindowEntry*>(data);
-        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+            auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+            const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+            const std::string target = uri == nullptr ? std::string() : std::string(uri);
+            if (!entry->app->is_answer(*entry, target)) return FALSE;
+            if (entry->guard) {
+                entry->guard({view_uri(view), target, false,
+                              webkit_response_policy_decision_is_main_frame_main_resource(response) != FALSE});
+            }
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
         NavigationRequest request{view_uri(view), request_uri(decision),
                                   type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION};
         if (entry->own_page_next && !request.new_window && request.target == "about:blank") {
             entry->own_page_next = false;  // the failure page the program itself loads
             webkit_policy_decision_use(decision);
+            return TRUE;
+        }
+        if (!request.new_window && entry->app->is_answer(*entry, request.target)) {
+            webkit_policy_decision_use(decision);  // decided at its response
             return TRUE;
         }
         const bool allow = entry->guard && entry->guard(request) == NavigationDecision::Allow && !request.new_window;
@@ -587,7 +646,9 @@ private:
     GDBusConnection* session_bus_ = nullptr;
     WebKitWebContext* web_context_ = nullptr;
     PageScheme scheme_;
+    ProfileFolders profile_;
     std::map<std::string, std::unique_ptr<WindowEntry>, std::less<>> windows_;
+    std::set<std::string> answer_schemes_;
     std::unique_ptr<TrayIcon> tray_;
     std::unique_ptr<InstanceLock> instance_lock_;
     std::optional<std::string> icon_png_;

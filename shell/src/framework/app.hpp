@@ -34,6 +34,11 @@ struct NavigationRequest {
     std::string view_uri;  // where the view's main frame is now
     std::string target;    // the address it is about to open, as the web view reads it
     bool new_window = false;  // a request for a new window (window.open, target=_blank)
+    // Whether the view's main frame itself navigates (not an embedded frame). The engine tells
+    // this only once a response arrives: it is known for addresses of the window's answer
+    // scheme, which go to an empty response of the framework's and are decided there; every
+    // other request is decided before anything loads and carries false.
+    bool main_frame = false;
 };
 
 enum class NavigationDecision { Allow, Refuse };
@@ -60,6 +65,10 @@ struct RemoteWindowSpec {
     // A page whose address could not be loaded at all (no answer, no TLS) is replaced by this
     // one's page, shown as about:blank: no origin of the remote's, and past on_navigation.
     LoadFailureHandler on_load_failed;
+    // A scheme of the program's own that the page answers the program with. Nothing of it ever
+    // loads; a navigation to it reaches on_navigation once the engine can tell which frame
+    // navigates, and is then refused whatever the handler answers.
+    std::string answer_scheme;
 };
 
 class WindowService {

@@ -11,8 +11,7 @@ std::string bridge_script() {
   if (!channel || window.top !== window || window.__TESSARY_NATIVE__) return;
   const post = channel.postMessage.bind(channel);
   const send = (command, args) =>
-    post({ command, args: args === undefined ? {} : args }).then((text) => {
-      const answer = JSON.parse(text);
+    post({ command, args: args === undefined ? {} : args }).then((answer) => {
       if (answer.ok) return answer.value;
       throw typeof answer.error === 'string' ? answer.error : JSON.stringify(answer.error);
     }, (error) => {
@@ -50,6 +49,22 @@ std::string bridge_script() {
 
 namespace {
 
+// An answer's value as a JavaScript value. Bytes become an array of numbers, one by one, so no
+// text of them is ever made (their wiped buffer is the only place they are whole here).
+JSCValue* javascript_value(JSCContext* context, const AnswerValue& answer) {
+    if (const auto* bytes = std::get_if<platform::SecretBytes>(&answer)) {
+        JSCValue* array = jsc_value_new_array(context, G_TYPE_NONE);
+        guint index = 0;
+        for (const std::uint8_t byte : bytes->view()) {
+            JSCValue* number = jsc_value_new_number(context, byte);
+            jsc_value_object_set_property_at_index(array, index++, number);
+            g_object_unref(number);
+        }
+        return array;
+    }
+    return jsc_value_new_from_json(context, std::get<nlohmann::json>(answer).dump().c_str());
+}
+
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     auto* receiver = static_cast<MessageReceiver*>(data);
     nlohmann::json message;
@@ -61,11 +76,15 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     JSCContext* context = jsc_value_get_context(value);
     g_object_ref(context);
     webkit_script_message_reply_ref(reply);
-    (*receiver)(message, [context, reply](bool ok, nlohmann::json answer) {
-        nlohmann::json envelope{{"ok", ok}};
-        envelope[ok ? "value" : "error"] = std::move(answer);
-        JSCValue* result = jsc_value_new_string(context, envelope.dump().c_str());
-        webkit_script_message_reply_return_value(reply, result);
+    (*receiver)(message, [context, reply](bool ok, AnswerValue answer) {
+        JSCValue* result = javascript_value(context, answer);
+        JSCValue* ok_value = jsc_value_new_boolean(context, ok ? TRUE : FALSE);
+        JSCValue* envelope = jsc_value_new_object(context, nullptr, nullptr);
+        jsc_value_object_set_property(envelope, "ok", ok_value);
+        jsc_value_object_set_property(envelope, ok ? "value" : "error", result);
+        webkit_script_message_reply_return_value(reply, envelope);
+        g_object_unref(envelope);
+        g_object_unref(ok_value);
         g_object_unref(result);
         webkit_script_message_reply_unref(reply);
         g_object_unref(context);

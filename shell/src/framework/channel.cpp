@@ -16,9 +16,10 @@ Invocation::~Invocation() {
 }
 
 void Invocation::resolve(json value) { answer(true, std::move(value)); }
+void Invocation::resolve_secret(platform::SecretBytes bytes) { answer(true, std::move(bytes)); }
 void Invocation::reject(json value) { answer(false, std::move(value)); }
 
-void Invocation::answer(bool ok, json value) {
+void Invocation::answer(bool ok, AnswerValue value) {
     if (answered_.exchange(true)) return;
     if (responder_) responder_(ok, std::move(value));
     responder_ = nullptr;

@@ -10,6 +10,7 @@
 //                   own commands and hands the rest to the program's command handler
 
 #include "acl.hpp"
+#include "platform/key_credential.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -22,16 +23,21 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace tessary::framework {
 
 class AppHandle;
 
+// One answer's value: JSON, or secret bytes (a key credential's signature) that reach the page
+// as an array of numbers without ever becoming JSON text, and are wiped once delivered.
+using AnswerValue = std::variant<nlohmann::json, platform::SecretBytes>;
+
 class Invocation {
 public:
     // Called exactly once with (true, value) or (false, value). The channel's responder takes
     // care of reaching the main thread.
-    using Responder = std::function<void(bool ok, nlohmann::json value)>;
+    using Responder = std::function<void(bool ok, AnswerValue value)>;
 
     Invocation(std::string command, nlohmann::json args, Responder responder);
     // A call that was never answered is rejected here, so the page's promise always settles.
@@ -44,6 +50,7 @@ public:
 
     // The first answer wins; later ones are dropped. Safe from any thread.
     void resolve(nlohmann::json value);
+    void resolve_secret(platform::SecretBytes bytes);
     void reject(nlohmann::json value);
     bool answered() const { return answered_.load(); }
 
@@ -52,7 +59,7 @@ public:
     std::optional<bool> bool_arg(std::string_view key);
 
 private:
-    void answer(bool ok, nlohmann::json value);
+    void answer(bool ok, AnswerValue value);
 
     std::string command_;
     nlohmann::json args_;

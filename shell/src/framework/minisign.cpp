@@ -122,13 +122,8 @@ std::variant<MinisignSignature, std::string> parse_minisign_signature(std::strin
     if (!signature || signature->size() != 74)
         return std::string("the signature line is not valid base64 of the right length");
     MinisignSignature out;
-    if ((*signature)[0] == 'E' && (*signature)[1] == 'd') {
-        out.prehashed = false;
-    } else if ((*signature)[0] == 'E' && (*signature)[1] == 'D') {
-        out.prehashed = true;
-    } else {
-        return std::string("the signature uses an unsupported algorithm");
-    }
+    if ((*signature)[0] != 'E' || (*signature)[1] != 'D')
+        return std::string("the signature is not of the prehashed form (\"ED\") this program accepts");
     out.key_id = take<8>(*signature, 2);
     out.signature = take<64>(*signature, 10);
     out.trusted_comment = std::string(lines[2].substr(kTrustedPrefix.size()));
@@ -142,14 +137,8 @@ std::variant<MinisignSignature, std::string> parse_minisign_signature(std::strin
 std::optional<std::string> verify_minisign(const MinisignPublicKey& key, const MinisignSignature& signature,
                                            std::span<const std::uint8_t> data) {
     if (signature.key_id != key.key_id) return "the signature was made with another key";
-    bool valid = false;
-    if (signature.prehashed) {
-        const auto digest = blake2b512(data);
-        valid = digest && ed25519_verify(key.key, signature.signature, *digest);
-    } else {
-        valid = ed25519_verify(key.key, signature.signature, data);
-    }
-    if (!valid) return "the signature does not match the package";
+    const auto digest = blake2b512(data);
+    if (!digest || !ed25519_verify(key.key, signature.signature, *digest)) return "the signature does not match the package";
     std::vector<std::uint8_t> covered(signature.signature.begin(), signature.signature.end());
     covered.insert(covered.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
     if (!ed25519_verify(key.key, signature.global_signature, covered))

@@ -3,8 +3,11 @@
 //
 // Public-key file: an "untrusted comment:" line, then base64 of "Ed" || key id (8) || key (32).
 // Signature file: an "untrusted comment:" line; base64 of algorithm (2) || key id (8) ||
-// signature (64), where "Ed" signs the data itself and "ED" its BLAKE2b-512 digest; a
-// "trusted comment: " line; base64 of the global signature over signature || trusted comment.
+// signature (64); a "trusted comment: " line; base64 of the global signature over signature ||
+// trusted comment. Only the algorithm "ED" is accepted, whose signature covers the BLAKE2b-512
+// digest of the data (what the signing tool makes by default). The algorithm bytes are signed by
+// nothing: were the legacy "Ed" (the data signed itself) accepted too, a release signature
+// relabelled "Ed" would verify over that 64-byte digest, and the digest would pass as data.
 
 #include <array>
 #include <cstdint>
@@ -28,8 +31,7 @@ struct MinisignPublicKey {
 };
 
 struct MinisignSignature {
-    bool prehashed = false;  // "ED": the signature covers BLAKE2b-512 of the data
-    std::array<std::uint8_t, 8> key_id{};
+    std::array<std::uint8_t, 8> key_id{};  // the signature covers BLAKE2b-512 of the data
     std::array<std::uint8_t, 64> signature{};
     std::string trusted_comment;
     std::array<std::uint8_t, 64> global_signature{};

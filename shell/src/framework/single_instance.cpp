@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 
@@ -21,14 +22,19 @@ std::string private_dir(const std::string& identifier) {
     // cache under the same name; the temporary folder with the user's id is the usual stand-in
     // (the owner and mode checks below make it safe there too).
     const char* runtime = g_getenv("XDG_RUNTIME_DIR");
-    const std::string dir = runtime != nullptr && *runtime == '/'
+    const bool in_runtime = runtime != nullptr && *runtime == '/';
+    const std::string dir = in_runtime
                                 ? std::string(runtime) + "/" + identifier
                                 : std::string(g_get_tmp_dir()) + "/" + identifier + "-" + std::to_string(::getuid());
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw std::runtime_error("cannot create the private folder");
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        throw std::runtime_error("cannot create the folder " + dir + ": " + std::strerror(errno));
+    // In the shared temporary folder anyone may have made it first: it is used only when it is
+    // this user's alone, never changed, and the message says what to do (one line).
     struct stat info {};
     if (::lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid() ||
         (info.st_mode & 077) != 0) {
-        throw std::runtime_error("the private folder is not private to this user");
+        throw std::runtime_error("the folder " + dir + " is not this user's alone (a folder of this user, mode 0700): " +
+                                 (in_runtime ? "remove it" : "remove it, or set XDG_RUNTIME_DIR to a private folder"));
     }
     return dir;
 }

@@ -17,8 +17,13 @@ namespace tessary::framework {
 namespace {
 
 constexpr std::string_view kUserAgent = "tessary-updater/1.0.0";
-// Content-Length is the peer's claim: it sizes the first allocation only up to this much.
-constexpr curl_off_t kReserveCap = curl_off_t{256} << 20;
+
+// "256 MiB" for whole mebibytes, else the bytes.
+std::string size_text(std::uint64_t bytes) {
+    constexpr std::uint64_t mebibyte = std::uint64_t{1} << 20;
+    if (bytes % mebibyte == 0) return std::to_string(bytes / mebibyte) + " MiB";
+    return std::to_string(bytes) + " bytes";
+}
 
 void init_curl_once() {
     static std::once_flag once;
@@ -48,16 +53,36 @@ struct BioFree {
 struct Transfer {
     CURL* handle = nullptr;
     std::vector<std::uint8_t>* body = nullptr;
+    std::uint64_t max_bytes = 0;
+    bool too_large = false;
     bool reserved = false;
     std::chrono::steady_clock::duration stall_limit{};
     std::chrono::steady_clock::time_point last_data = std::chrono::steady_clock::now();
     bool stalled = false;
 };
 
-// Any byte from the peer, head or body, shows it is still there.
-std::size_t note_header(char*, std::size_t size, std::size_t count, void* user) {
-    static_cast<Transfer*>(user)->last_data = std::chrono::steady_clock::now();
-    return size * count;
+// The length a successful answer announces, once its head is complete; -1 when it names none.
+curl_off_t announced_length(CURL* handle) {
+    long status = 0;
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status < 200 || status > 299 ||
+        curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK)
+        return -1;
+    return length;
+}
+
+// Any byte from the peer, head or body, shows it is still there. At the end of a successful
+// answer's head, an announced length beyond the limit ends the transfer before the body.
+std::size_t note_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const std::size_t length = size * count;
+    transfer->last_data = std::chrono::steady_clock::now();
+    const bool head_ends = length == 2 && data[0] == '\r' && data[1] == '\n';
+    if (head_ends && announced_length(transfer->handle) > static_cast<curl_off_t>(transfer->max_bytes)) {
+        transfer->too_large = true;
+        return 0;
+    }
+    return length;
 }
 
 int check_stall(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -71,13 +96,18 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
     auto* transfer = static_cast<Transfer*>(user);
     const std::size_t length = size * count;
     transfer->last_data = std::chrono::steady_clock::now();
+    if (length > transfer->max_bytes - transfer->body->size()) {
+        transfer->too_large = true;
+        return 0;  // ends the transfer with a write error
+    }
     try {
         if (!transfer->reserved) {
             transfer->reserved = true;
-            curl_off_t announced = -1;
-            if (curl_easy_getinfo(transfer->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
-                announced > 0)
-                transfer->body->reserve(static_cast<std::size_t>(std::min(announced, kReserveCap)));
+            // The announced length, which the head has already been held to the limit.
+            const curl_off_t announced = announced_length(transfer->handle);
+            if (announced > 0)
+                transfer->body->reserve(static_cast<std::size_t>(
+                    std::min(static_cast<std::uint64_t>(announced), transfer->max_bytes)));
         }
         transfer->body->insert(transfer->body->end(), data, data + length);
     } catch (const std::bad_alloc&) {
@@ -113,6 +143,7 @@ std::optional<std::string> https_get(const UpdaterSettings& settings, const std:
     Transfer transfer;
     transfer.handle = h;
     transfer.body = &body;
+    transfer.max_bytes = settings.max_download_bytes;
     transfer.stall_limit = settings.stall_limit;
     const std::string accept_header = "Accept: " + std::string(accept);
     std::unique_ptr<curl_slist, SlistFree> headers(curl_slist_append(nullptr, accept_header.c_str()));
@@ -147,6 +178,8 @@ std::optional<std::string> https_get(const UpdaterSettings& settings, const std:
     if (code != CURLE_OK) {
         body.clear();
         body.shrink_to_fit();
+        if (transfer.too_large) return "the download was refused: it is larger than the limit of " +
+                                       size_text(settings.max_download_bytes);
         if (transfer.stalled)
             return "the update service stopped answering (nothing for " + std::to_string(settings.stall_limit.count()) +
                    " s)";
@@ -157,6 +190,8 @@ std::optional<std::string> https_get(const UpdaterSettings& settings, const std:
 }
 
 }  // namespace
+
+std::uint64_t UpdaterSettings::default_max_download_bytes() { return TESSARY_UPDATE_MAX_BYTES; }
 
 UpdaterSettings UpdaterSettings::from_config(const nlohmann::json& updater) {
     UpdaterSettings settings;

@@ -38,6 +38,11 @@ struct UpdaterSettings {
     // ends it instead, so one hung service cannot silence every later check.
     std::chrono::milliseconds connect_timeout{30'000};
     std::chrono::seconds stall_limit{60};
+    // The most bytes one download may bring (the release manifest or the package); more is
+    // refused as soon as the announced length or the bytes received pass it. A build setting.
+    std::uint64_t max_download_bytes = default_max_download_bytes();
+
+    static std::uint64_t default_max_download_bytes();
 
     // Reads the "updater" service settings of the configuration record.
     static UpdaterSettings from_config(const nlohmann::json& updater);
