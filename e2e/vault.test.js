@@ -244,6 +244,45 @@ test('copying: a secret copies while the bullets show; the code is grouped, ring
   });
 });
 
+test('the code row changes in place: Copy code keeps the keyboard focus across three ticks, Enter copies the code shown now', async () => {
+  await run({ clock: true }, async (t) => {
+    const { page } = t;
+    const ann = await device(t, 'ann@example.com');
+    await ann.importItems(await ann.personal(), [{ type: 'login', title: 'Six', login: { password: 'pw-123', totp: TOTP_KEY } }]);
+    await signedIn(t);
+    // Two seconds before a new code: the three ticks cross into the next period.
+    const now = await page.evaluate(() => Date.now());
+    const at = (Math.floor(now / 30000) + 2) * 30000 - 2000;
+    await page.clock.pauseAt(at);
+    await open(page, 'Six');
+    await page.locator('#detail .code').waitFor();
+    await page.getByRole('button', { name: 'Copy password' }).focus();
+    await page.keyboard.press('Tab');
+    await page.evaluate(() => {
+      window.__row = [document.activeElement, document.querySelector('#detail .code')];
+    });
+    assert.equal(await page.evaluate(() => document.activeElement.getAttribute('title')), 'Copy code');
+    // The arc's length for the seconds left, as the ring draws it.
+    const arcFor = (remaining) => `${(2 * Math.PI * 9 * remaining) / 30} 999`;
+    for (const remaining of [1, 30, 29]) {
+      await page.clock.runFor(1000);
+      await page.waitForFunction((dash) => document.querySelector('#detail .ring circle:nth-child(2)')?.getAttribute('stroke-dasharray') === dash,
+        arcFor(remaining));
+      assert.deepEqual(await page.evaluate(() => [
+        document.activeElement === window.__row[0], window.__row.every((node) => node.isConnected),
+        document.querySelector('#detail .code') === window.__row[1],
+      ]), [true, true, true], `${remaining} s left`);
+    }
+    const next = (await totp(bareKeySettings(TOTP_KEY), (at + 3000) / 1000)).code;
+    assert.notEqual(next, (await totp(bareKeySettings(TOTP_KEY), at / 1000)).code);
+    assert.equal(await page.locator('#detail .code').textContent(), `${next.slice(0, 3)} ${next.slice(3)}`);
+    await page.keyboard.press('Enter');
+    await page.locator('.toast', { hasText: 'Code copied' }).waitFor();
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), next);
+    await t.shot('view-code-kept');
+  });
+});
+
 test('copying without the clipboard goes through the host', async () => {
   await run({ clipboard: false }, async (t) => {
     const { page } = t;

@@ -807,6 +807,12 @@ export function showItem(id) {
       : h('p', { class: 'faint' }, "You can view this vault but not change it.")));
 
   if (codeValue) {
+    // The row is made at the first reading and changed in place at every later one, so the
+    // copy button keeps the keyboard focus and copies the code shown at the moment.
+    let code = '';
+    const shown = h('span', { class: 'grow code' });
+    let ring = null;
+    const copy = iconButton('copy', 'Copy code', () => copyOut(code, 'Code copied'));
     const tick = async () => {
       let reply;
       try {
@@ -816,10 +822,12 @@ export function showItem(id) {
       }
       const reading = reply?.code;
       if (mine !== generation || !reading || typeof reading.code !== 'string') return;
-      codeValue.replaceChildren(
-        h('span', { class: 'grow code' }, groupedCode(reading.code)),
-        countdownRing(reading.remaining, reading.period),
-        iconButton('copy', 'Copy code', () => copyOut(reading.code, 'Code copied')));
+      code = reading.code;
+      shown.textContent = groupedCode(code);
+      const next = countdownRing(reading.remaining, reading.period);
+      if (ring) ring.replaceWith(next);
+      else codeValue.append(shown, next, copy);
+      ring = next;
     };
     tick();
     timer = setInterval(tick, 1000);
