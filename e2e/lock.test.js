@@ -317,7 +317,7 @@ test('this device signed out from another one: each way the page meets it ends o
         await page.evaluate(() => window.__bridge.emit('lock'));
         await lockScreen(tt, 'Tessary is locked');
       }
-      const here = (await seed.devices()).find((d) => d.name === 'Windows PC');
+      const here = (await seed.devices()).find((d) => d.name === 'Linux PC');
       await seed.signOutDevice(here.key_id);
 
       await meet(page, tt);

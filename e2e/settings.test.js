@@ -183,7 +183,7 @@ test('devices: this one, never used, signing another out and a refusal; a late s
     assert.match(await detailText(page), /Signing a device out stops it syncing at once\. What it already has stays encrypted on it, so change your Elvane password if one was lost\./);
     const rows = page.locator('#detail .member');
     assert.equal(await rows.count(), 3);
-    assert.match(await rows.nth(0).innerText(), /^Windows PC \(this one\)\nLast used \S/);
+    assert.match(await rows.nth(0).innerText(), /^Linux PC \(this one\)\nLast used \S/);
     assert.equal(await rows.nth(0).getByRole('button').count(), 0);
     assert.equal(await rows.nth(1).innerText(), `${HOSTILE}\nNot used yet\nSign out`);
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
