@@ -129,6 +129,12 @@ test('what each role may do on a vault\'s page, for each role of the other membe
       assert.match(await member(page, 'ann').innerText(), /ann \(you\)/, name);
       assert.equal(await page.getByRole('button', { name: 'Remove ann' }).count(), 0, name);
       assert.equal(await page.locator('#detail .detail-top .pill').textContent(), name.split(' ')[1].replace(/\d/, '').replace(/^./, (c) => c.toUpperCase()));
+      // A drop-down that cannot be used looks and points like a disabled button.
+      const looks = await page.locator('#detail select').evaluateAll((list) => list.map((select) => {
+        const style = getComputedStyle(select);
+        return [select.disabled, style.opacity, style.cursor];
+      }));
+      assert.deepEqual(looks, looks.map(([disabled]) => [disabled, disabled ? '0.55' : '1', disabled ? 'default' : 'pointer']), name);
       if (name === 'C manager2') await screen(t, 'vault-manager');
       if (name === 'E viewer') await screen(t, 'vault-viewer');
     }
