@@ -446,7 +446,8 @@ function counts() {
 
 function navButton(key, label, iconName, active, onclick, end) {
   return h('button', {
-    class: active ? 'nav active' : 'nav', type: 'button', 'aria-label': label, dataset: { key }, onclick,
+    // The tooltip tells the name where the button shows its icon alone, or the name cut short.
+    class: active ? 'nav active' : 'nav', type: 'button', 'aria-label': label, title: label, dataset: { key }, onclick,
   }, icon(iconName), h('span', { class: 'label-text' }, label), end);
 }
 
@@ -1374,7 +1375,7 @@ export function vaultPage(vault) {
       roleChoice(member),
       removable
         ? h('button', {
-          class: 'icon-btn', type: 'button', title: 'Remove', 'aria-label': `Remove ${who}`,
+          class: 'icon-btn', type: 'button', title: `Remove ${who}`, 'aria-label': `Remove ${who}`,
           onclick: (event) => removeMember(event.currentTarget, member),
         }, icon('trash'))
         : null);
