@@ -263,6 +263,7 @@ export function lockedPage(error) {
   side.replaceChildren(brand());
   const box = h('div', { class: 'empty-state entrance' }, markImage(48));
   const mine = fillDetail(h('div', { class: 'wrap' }, box));
+  const shownError = errorBox(error);
   let focus = null;
 
   if (!status.signedIn) {
@@ -271,7 +272,7 @@ export function lockedPage(error) {
     append(box, [
       h('h1', null, 'Sign in to Tessary'),
       h('p', null, 'Your vault is encrypted with your Elvane password, on this device. Sign in with your Elvane account, or create one to start.'),
-      errorBox(error),
+      shownError,
       signIn,
       spacer(),
       h('button', { class: 'btn block', type: 'button', onclick: () => act(rpc({ type: 'sign-up' })) }, 'Create an Elvane account'),
@@ -287,7 +288,7 @@ export function lockedPage(error) {
     append(box, [
       h('h1', null, 'Your Elvane password changed'),
       h('p', null, 'Your vault is still sealed to your previous Elvane password. Enter it once and Tessary moves everything over to the new one.'),
-      errorBox(error),
+      shownError,
       form,
       h('div', { class: 'divider' }, 'forgot it?'),
       h('p', { class: 'faint' }, "Starting over keeps your shared vaults (a teammate shares them again) but your personal items can't be recovered."),
@@ -304,7 +305,7 @@ export function lockedPage(error) {
     append(box, [
       h('h1', null, 'Tessary is locked'),
       h('p', null, str(status.email)),
-      errorBox(error),
+      shownError,
       helloButton,
       helloButton && spacer(),
       h('button', { class: helloButton ? 'btn block' : 'btn primary block', type: 'button', onclick: () => act(rpc({ type: 'unlock-elvane' })) }, 'Unlock with Elvane'),
@@ -328,15 +329,19 @@ export function lockedPage(error) {
       const reply = await rpc({ type: 'set-server', server: text });
       if (mine !== generation) return;
       state.status = reply;
+      // The screen's error (a refused address, most often) no longer holds.
+      shownError?.remove();
       toast('Server saved');
     } catch (failure) {
       if (mine !== generation) return;
       lockedPage(failure);
-      // The box that failed stays open, ready to be put right.
+      // The box that failed stays open with what was typed, ready to be put right.
       const again = detail.querySelector('details.server');
       if (again) {
         again.open = true;
-        again.querySelector('input')?.focus();
+        const field = again.querySelector('input');
+        field.value = text;
+        field.focus();
       }
     }
   }
