@@ -330,10 +330,16 @@ test('leaving, deleting, a vault not open here, a vault deleted elsewhere and of
     await screen(t, 'vault-error');
     t.vault.offline = false;
 
+    // Renamed: the page keeps its heading, the question names the vault as it is called now.
+    await page.getByRole('textbox', { name: 'Name', exact: true }).fill('Mine & Tax');
+    await page.getByRole('button', { name: 'Save name' }).click();
+    await toastSeen(page, 'Saved');
+    await page.locator('#side .nav', { hasText: 'Mine & Tax' }).waitFor();
+
     // Deleting, as the owner: Cancel sends nothing.
     t.nextDialogs.push(false);
     await t.asked(page.getByRole('button', { name: 'Delete vault' }));
-    assert.equal(t.dialogs.at(-1).message, "Delete Mine and everything in it, for everyone? This can't be undone.");
+    assert.equal(t.dialogs.at(-1).message, "Delete Mine & Tax and everything in it, for everyone? This can't be undone.");
     assert.equal((await t.sent('delete-vault')).length, 0);
     t.nextDialogs.push(true);
     await t.asked(page.getByRole('button', { name: 'Delete vault' }));

@@ -1297,6 +1297,8 @@ export function vaultPage(vault) {
   let mine = 0;
 
   const stale = () => mine !== generation;
+  // The page is not drawn again after a rename: questions name the vault as it is called now.
+  const currentName = () => str((state.vaults.find((v) => v.id === id) ?? vault).name);
   const fail = (failure) => { if (!stale()) showError(error, failure); };
   // After a change: the refreshed view, or All items when the vault is gone from the views.
   const freshView = () => {
@@ -1392,7 +1394,7 @@ export function vaultPage(vault) {
   }
 
   async function removeMember(button, member) {
-    const question = `Remove ${str(member.user?.email)} from ${str(vault.name)}? Tessary then moves the vault to a new key.`;
+    const question = `Remove ${str(member.user?.email)} from ${currentName()}? Tessary then moves the vault to a new key.`;
     if (!(await confirmed(question))) return undefined;
     return act(button, { type: 'remove-member', id, userId: member.user?.id }, 'Removed', { again: true });
   }
@@ -1444,8 +1446,7 @@ export function vaultPage(vault) {
   const saveName = h('button', {
     class: 'btn primary', type: 'button',
     onclick: () => {
-      const current = state.vaults.find((v) => v.id === id) ?? vault;
-      const name = nameBox.value.trim() || str(current.name);
+      const name = nameBox.value.trim() || currentName();
       return act(saveName, { type: 'rename-vault', id, name, description: descriptionBox.value.trim() }, 'Saved');
     },
   }, 'Save name');
@@ -1459,15 +1460,15 @@ export function vaultPage(vault) {
 
   const ending = (type, question) => async (event) => {
     const button = event.currentTarget;
-    if (!(await confirmed(question))) return undefined;
+    if (!(await confirmed(question(currentName())))) return undefined;
     return act(button, { type, id }, '', { end: true });
   };
   const last = owner
     ? h('button', {
       class: 'btn danger', type: 'button',
-      onclick: ending('delete-vault', `Delete ${str(vault.name)} and everything in it, for everyone? This can't be undone.`),
+      onclick: ending('delete-vault', (name) => `Delete ${name} and everything in it, for everyone? This can't be undone.`),
     }, icon('trash'), 'Delete vault')
-    : h('button', { class: 'btn danger', type: 'button', onclick: ending('leave-vault', `Leave ${str(vault.name)}?`) }, 'Leave vault');
+    : h('button', { class: 'btn danger', type: 'button', onclick: ending('leave-vault', (name) => `Leave ${name}?`) }, 'Leave vault');
 
   mine = fillDetail(h('div', { class: 'wrap' },
     h('div', { class: 'detail-top' },
