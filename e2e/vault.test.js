@@ -391,6 +391,10 @@ test('at 1120 and 820 px: every icon-only button has its tooltip, no drop-down i
         await page.getByRole('button', { name: 'Settings', exact: true }).click();
         await page.getByRole('combobox', { name: 'Lock Tessary' }).waitFor();
       }],
+      ['devices', async () => {
+        await page.getByRole('button', { name: 'Devices', exact: true }).click();
+        await page.getByText('Linux PC (this one)').waitFor();
+      }],
       ['import', async () => {
         await page.getByRole('button', { name: 'Import', exact: true }).click();
         await page.getByLabel('Exported file').setInputFiles({

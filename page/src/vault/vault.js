@@ -1231,6 +1231,9 @@ async function oneAtATime(button, work) {
   }
 }
 
+/** The account's organization's name, or the empty text when it has none (or one of spaces). */
+const organizationName = () => str(state.status?.organization?.name).trim();
+
 const memberName = (user) => str(user?.name) || str(user?.email);
 const personText = (user, suffix = '') => h('div', { class: 'text' },
   h('div', { class: 'name' }, memberName(user) + suffix),
@@ -1245,7 +1248,7 @@ export function newVault() {
   drawSide();
   dropList();
 
-  const organization = str(state.status?.organization?.name) || 'your organization';
+  const organization = organizationName() || 'your organization';
   const error = hiddenError(false);
   const name = input('', { placeholder: 'Engineering, Finance, Marketing…' });
   const description = input('', { placeholder: "What it's for (optional)" });
@@ -1532,7 +1535,7 @@ export async function settingsPage() {
   const helloSwitch = hello ? toggle(`Unlock with ${hello.name}`, hello.on) : null;
   const check = h('button', { class: 'btn', type: 'button' }, 'Check for Updates');
   const signOut = h('button', { class: 'btn danger', type: 'button' }, 'Sign out of this computer');
-  const organization = state.status?.organization;
+  const organization = organizationName();
   const mine = fillDetail(h('div', { class: 'wrap' },
     h('h1', null, 'Settings'),
     sectionTitle('Locking'),
@@ -1548,7 +1551,7 @@ export async function settingsPage() {
     sectionTitle('Account'),
     h('div', { class: 'panel' },
       fieldBlock('Signed in as', str(state.status?.email)),
-      organization ? fieldBlock('Organization', str(organization.name)) : null,
+      organization ? fieldBlock('Organization', organization) : null,
       fieldBlock('Server', str(state.status?.server))),
     h('div', { class: 'toolbar' }, signOut)));
   const current = () => mine === generation;
