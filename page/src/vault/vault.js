@@ -263,7 +263,8 @@ export function lockedPage(error) {
   side.replaceChildren(brand());
   const box = h('div', { class: 'empty-state entrance' }, markImage(48));
   const mine = fillDetail(h('div', { class: 'wrap' }, box));
-  const shownError = errorBox(error);
+  // Kept for the Server box: a saved address takes the sign-in screen's error away.
+  const shownError = status.signedIn ? null : errorBox(error);
   let focus = null;
 
   if (!status.signedIn) {
@@ -288,7 +289,7 @@ export function lockedPage(error) {
     append(box, [
       h('h1', null, 'Your Elvane password changed'),
       h('p', null, 'Your vault is still sealed to your previous Elvane password. Enter it once and Tessary moves everything over to the new one.'),
-      shownError,
+      errorBox(error),
       form,
       h('div', { class: 'divider' }, 'forgot it?'),
       h('p', { class: 'faint' }, "Starting over keeps your shared vaults (a teammate shares them again) but your personal items can't be recovered."),
@@ -305,7 +306,7 @@ export function lockedPage(error) {
     append(box, [
       h('h1', null, 'Tessary is locked'),
       h('p', null, str(status.email)),
-      shownError,
+      errorBox(error),
       helloButton,
       helloButton && spacer(),
       h('button', { class: helloButton ? 'btn block' : 'btn primary block', type: 'button', onclick: () => act(rpc({ type: 'unlock-elvane' })) }, 'Unlock with Elvane'),
@@ -329,7 +330,6 @@ export function lockedPage(error) {
       const reply = await rpc({ type: 'set-server', server: text });
       if (mine !== generation) return;
       state.status = reply;
-      // The screen's error (a refused address, most often) no longer holds.
       shownError?.remove();
       toast('Server saved');
     } catch (failure) {
