@@ -77,14 +77,23 @@ test('sign-in screen: texts, the Server box refused and saved, sign-up and sign-
     await server.fill('http://vault.example');
     await server.press('Enter');
     await page.locator('#detail [role=alert]').waitFor();
-    assert.match((await alertText(page))[0], /^Enter the server's address, like https:\/\/vault\.tessary\.app\.$/);
-    await t.shot('lock-sign-in-error');
+    assert.deepEqual(await alertText(page),
+      ["Enter the server's address, like https://vault.tessary.app. Plain http is accepted only on this computer (127.0.0.1)."]);
+    for (const width of [1120, 820]) {
+      await page.setViewportSize({ width, height: 740 });
+      await t.shot(`lock-sign-in-error-${width}`);
+    }
 
-    // The box that failed is open again, its field focused.
+    // The box that failed is open again, its field focused, holding what was typed.
     assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Server');
+    assert.equal(await page.getByRole('textbox', { name: 'Server' }).inputValue(), 'http://vault.example');
     await page.getByRole('textbox', { name: 'Server' }).fill(t.server);
     await page.getByRole('button', { name: 'Save' }).click();
     await page.locator('.toast', { hasText: 'Server saved' }).waitFor();
+    // Saved: the refusal's error goes.
+    assert.deepEqual(await alertText(page), []);
+    await t.shot('lock-sign-in-saved-820');
+    await page.setViewportSize({ width: 1120, height: 740 });
     assert.deepEqual((await t.sent('set-server')).map((m) => m.server), ['http://vault.example', t.server]);
     assert.equal((await t.rpc({ type: 'status' })).server, t.server);
 
@@ -317,7 +326,7 @@ test('this device signed out from another one: each way the page meets it ends o
         await page.evaluate(() => window.__bridge.emit('lock'));
         await lockScreen(tt, 'Tessary is locked');
       }
-      const here = (await seed.devices()).find((d) => d.name === 'Windows PC');
+      const here = (await seed.devices()).find((d) => d.name === 'Linux PC');
       await seed.signOutDevice(here.key_id);
 
       await meet(page, tt);

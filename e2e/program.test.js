@@ -120,7 +120,7 @@ flow('signed out from another device while an item shows: the next request ends 
   await session.openItem('Example');
   await session.click('Show');
   await session.waitForText('pw-kept-in-the-vault');
-  const here = (await other.devices()).find((d) => d.name === 'Windows PC');
+  const here = (await other.devices()).find((d) => d.name === 'Linux PC');
   await other.signOutDevice(here.key_id);
 
   await session.click('Edit');

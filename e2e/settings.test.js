@@ -89,6 +89,27 @@ test('Windows Hello: on, canceled, failed and off, each followed by a fresh stat
   });
 });
 
+test('an organization without a name leaves the Organization field out', async () => {
+  await run({}, async (t) => {
+    const { page } = t;
+    await signedIn(t, { organization: { name: '', can_share: true } });
+    const status = await t.rpc({ type: 'status' });
+    assert.deepEqual(status.organization, { name: '', can_share: true });
+    for (const name of ['', '   ']) {
+      await page.evaluate((reply) => window.__messages.fake('status', reply), { ...status, organization: { name, can_share: true } });
+      await page.evaluate(async () => { await (await import('/src/vault/vault.js')).load(); });
+      await openPage(t, 'Settings', 'Settings');
+      await page.getByText('Signed in as').waitFor();
+      assert.doesNotMatch(await detailText(page), /Organization/i, JSON.stringify(name));
+    }
+    for (const width of [1120, 820]) {
+      await page.setViewportSize({ width, height: 740 });
+      await page.getByRole('button', { name: 'Sign out of this computer' }).scrollIntoViewIfNeeded();
+      await screen(t, `settings-no-organization-${width}`);
+    }
+  });
+});
+
 test('website icons: off puts the letters back at once, on asks for the icons again', async () => {
   await run({}, async (t) => {
     const { page } = t;
@@ -183,7 +204,7 @@ test('devices: this one, never used, signing another out and a refusal; a late s
     assert.match(await detailText(page), /Signing a device out stops it syncing at once\. What it already has stays encrypted on it, so change your Elvane password if one was lost\./);
     const rows = page.locator('#detail .member');
     assert.equal(await rows.count(), 3);
-    assert.match(await rows.nth(0).innerText(), /^Windows PC \(this one\)\nLast used \S/);
+    assert.match(await rows.nth(0).innerText(), /^Linux PC \(this one\)\nLast used \S/);
     assert.equal(await rows.nth(0).getByRole('button').count(), 0);
     assert.equal(await rows.nth(1).innerText(), `${HOSTILE}\nNot used yet\nSign out`);
     assert.equal(await page.evaluate(() => window.__pwned), undefined);

@@ -129,6 +129,12 @@ test('what each role may do on a vault\'s page, for each role of the other membe
       assert.match(await member(page, 'ann').innerText(), /ann \(you\)/, name);
       assert.equal(await page.getByRole('button', { name: 'Remove ann' }).count(), 0, name);
       assert.equal(await page.locator('#detail .detail-top .pill').textContent(), name.split(' ')[1].replace(/\d/, '').replace(/^./, (c) => c.toUpperCase()));
+      // A drop-down that cannot be used looks and points like a disabled button.
+      const looks = await page.locator('#detail select').evaluateAll((list) => list.map((select) => {
+        const style = getComputedStyle(select);
+        return [select.disabled, style.opacity, style.cursor];
+      }));
+      assert.deepEqual(looks, looks.map(([disabled]) => [disabled, disabled ? '0.55' : '1', disabled ? 'default' : 'pointer']), name);
       if (name === 'C manager2') await screen(t, 'vault-manager');
       if (name === 'E viewer') await screen(t, 'vault-viewer');
     }
@@ -324,10 +330,16 @@ test('leaving, deleting, a vault not open here, a vault deleted elsewhere and of
     await screen(t, 'vault-error');
     t.vault.offline = false;
 
+    // Renamed: the page keeps its heading, the question names the vault as it is called now.
+    await page.getByRole('textbox', { name: 'Name', exact: true }).fill('Mine & Tax');
+    await page.getByRole('button', { name: 'Save name' }).click();
+    await toastSeen(page, 'Saved');
+    await page.locator('#side .nav', { hasText: 'Mine & Tax' }).waitFor();
+
     // Deleting, as the owner: Cancel sends nothing.
     t.nextDialogs.push(false);
     await t.asked(page.getByRole('button', { name: 'Delete vault' }));
-    assert.equal(t.dialogs.at(-1).message, "Delete Mine and everything in it, for everyone? This can't be undone.");
+    assert.equal(t.dialogs.at(-1).message, "Delete Mine & Tax and everything in it, for everyone? This can't be undone.");
     assert.equal((await t.sent('delete-vault')).length, 0);
     t.nextDialogs.push(true);
     await t.asked(page.getByRole('button', { name: 'Delete vault' }));

@@ -244,6 +244,45 @@ test('copying: a secret copies while the bullets show; the code is grouped, ring
   });
 });
 
+test('the code row changes in place: Copy code keeps the keyboard focus across three ticks, Enter copies the code shown now', async () => {
+  await run({ clock: true }, async (t) => {
+    const { page } = t;
+    const ann = await device(t, 'ann@example.com');
+    await ann.importItems(await ann.personal(), [{ type: 'login', title: 'Six', login: { password: 'pw-123', totp: TOTP_KEY } }]);
+    await signedIn(t);
+    // Two seconds before a new code: the three ticks cross into the next period.
+    const now = await page.evaluate(() => Date.now());
+    const at = (Math.floor(now / 30000) + 2) * 30000 - 2000;
+    await page.clock.pauseAt(at);
+    await open(page, 'Six');
+    await page.locator('#detail .code').waitFor();
+    await page.getByRole('button', { name: 'Copy password' }).focus();
+    await page.keyboard.press('Tab');
+    await page.evaluate(() => {
+      window.__row = [document.activeElement, document.querySelector('#detail .code')];
+    });
+    assert.equal(await page.evaluate(() => document.activeElement.getAttribute('title')), 'Copy code');
+    // The arc's length for the seconds left, as the ring draws it.
+    const arcFor = (remaining) => `${(2 * Math.PI * 9 * remaining) / 30} 999`;
+    for (const remaining of [1, 30, 29]) {
+      await page.clock.runFor(1000);
+      await page.waitForFunction((dash) => document.querySelector('#detail .ring circle:nth-child(2)')?.getAttribute('stroke-dasharray') === dash,
+        arcFor(remaining));
+      assert.deepEqual(await page.evaluate(() => [
+        document.activeElement === window.__row[0], window.__row.every((node) => node.isConnected),
+        document.querySelector('#detail .code') === window.__row[1],
+      ]), [true, true, true], `${remaining} s left`);
+    }
+    const next = (await totp(bareKeySettings(TOTP_KEY), (at + 3000) / 1000)).code;
+    assert.notEqual(next, (await totp(bareKeySettings(TOTP_KEY), at / 1000)).code);
+    assert.equal(await page.locator('#detail .code').textContent(), `${next.slice(0, 3)} ${next.slice(3)}`);
+    await page.keyboard.press('Enter');
+    await page.locator('.toast', { hasText: 'Code copied' }).waitFor();
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), next);
+    await t.shot('view-code-kept');
+  });
+});
+
 test('copying without the clipboard goes through the host', async () => {
   await run({ clipboard: false }, async (t) => {
     const { page } = t;
@@ -287,6 +326,93 @@ test('hostile texts in items and vault names stay text: no element, dialog, link
     assert.ok((await page.locator('#side').innerText()).includes(`${evil} vault`));
     assert.deepEqual(t.dialogs, []);
     await t.shot('vault-hostile');
+  });
+});
+
+// The names or labels the elements show cut short, by as little as a fraction of a pixel (the
+// ellipsis then takes the last letters): each is laid out once more, outside every box, at
+// the width its whole text asks for.
+const cutShort = (locator) => locator.evaluateAll((nodes) => nodes.filter((node) => {
+  const whole = node.cloneNode(true);
+  whole.style.cssText = 'position: absolute; visibility: hidden; width: auto; min-width: 0; max-width: none; flex: none;';
+  node.parentElement.append(whole);
+  const wanted = whole.getBoundingClientRect().width;
+  whole.remove();
+  return wanted > node.getBoundingClientRect().width + 0.01;
+}).map((node) => node.getAttribute('aria-label') ?? node.textContent));
+
+// Buttons that show no text of their own, without a tooltip equal to their accessible name.
+const untitled = (page) => page.locator('button:visible').evaluateAll((buttons) => buttons
+  .filter((button) => button.innerText.trim() === '')
+  .filter((button) => !button.title || (button.getAttribute('aria-label') ?? button.title) !== button.title)
+  .map((button) => button.getAttribute('aria-label') ?? button.outerHTML.slice(0, 80)));
+
+test('at 1120 and 820 px: every icon-only button has its tooltip, no drop-down is cut, a pill leaves the name readable', async () => {
+  await run({}, async (t) => {
+    const { page } = t;
+    const { ann, ids } = await seedAccounts(t);
+    const [bob] = await ann.candidates(ids.team, 'bob@example.com');
+    await ann.addMember(ids.team, bob, 'editor');
+    // A vault whose key this device does not hold: its name is sealed, and it carries the pill "Locked".
+    const carol = await device(t, 'carol@example.com', { organization: ACME });
+    const sealed = await carol.createSharedVault('Sealed');
+    const [annPerson] = await carol.candidates(sealed, 'ann@example.com');
+    await carol.addMember(sealed, annPerson, 'editor');
+    t.vault.forgeEnvelope(sealed, 'ann@example.com', { recipient_identity_version: 99 });
+    await signedIn(t);
+    await page.locator('#list .item-row').first().waitFor();
+
+    const screens = [
+      ['side', async () => page.locator('#side .nav', { hasText: 'All items' }).click()],
+      ['view', async () => {
+        await open(page, 'Example');
+        await page.locator('#detail .code').waitFor();
+      }],
+      ['editor', async () => {
+        await open(page, 'Example');
+        await page.locator('#detail').getByRole('button', { name: 'Edit' }).click();
+        await page.locator('#detail h1', { hasText: 'Edit Example' }).waitFor();
+      }],
+      ['sealed', async () => {
+        await page.getByRole('button', { name: 'Shared vault', exact: true }).click();
+        await page.locator('#detail h1', { hasText: 'Shared vault' }).waitFor();
+        // Selected, with its pill: at 1120 px the checks below find its whole name.
+        await page.locator('#side .nav.active .pill', { hasText: 'Locked' }).waitFor({ state: 'attached' });
+      }],
+      ['team', async () => {
+        await page.getByRole('button', { name: 'Team', exact: true }).click();
+        await page.getByRole('button', { name: 'Remove bob' }).waitFor();
+      }],
+      ['read-only', async () => {
+        await page.getByRole('button', { name: 'Read only', exact: true }).click();
+        await page.locator('#detail h1', { hasText: 'Read only' }).waitFor();
+      }],
+      ['settings', async () => {
+        await page.getByRole('button', { name: 'Settings', exact: true }).click();
+        await page.getByRole('combobox', { name: 'Lock Tessary' }).waitFor();
+      }],
+      ['devices', async () => {
+        await page.getByRole('button', { name: 'Devices', exact: true }).click();
+        await page.getByText('Linux PC (this one)').waitFor();
+      }],
+      ['import', async () => {
+        await page.getByRole('button', { name: 'Import', exact: true }).click();
+        await page.getByLabel('Exported file').setInputFiles({
+          name: 'export.csv', mimeType: 'text/csv', buffer: Buffer.from('name,url,username,password\nSite,https://site.example,u,p\n'),
+        });
+        await page.getByRole('combobox', { name: 'Vault' }).waitFor();
+      }],
+    ];
+    for (const width of [1120, 820]) {
+      await page.setViewportSize({ width, height: 740 });
+      for (const [name, show] of screens) {
+        await show();
+        assert.deepEqual(await untitled(page), [], `${name} at ${width} px: tooltips`);
+        assert.deepEqual(await cutShort(page.locator('#detail select:visible')), [], `${name} at ${width} px: drop-downs`);
+        assert.deepEqual(await cutShort(page.locator('#side .label-text:visible')), [], `${name} at ${width} px: side-bar names`);
+        await t.shot(`width-${width}-${name}`);
+      }
+    }
   });
 });
 

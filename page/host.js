@@ -140,7 +140,8 @@ export function createHost({
 
   const platform = {
     name: 'desktop',
-    client: { returnTo: 'app', device: 'Windows PC' },
+    // The name the server keeps for this computer, shown under Signed-in devices.
+    client: { returnTo: 'app', device: 'Linux PC' },
     openUrl(url) {
       if (bridge) return bridge.invoke('link_start', { url });
       openBrowserWindow(url);

@@ -39,7 +39,7 @@ describe('start-up and the shim', () => {
       ['wheel', { capture: true, passive: true }],
     ]);
     assert.equal(kit.host.platform.name, 'desktop');
-    assert.deepEqual(kit.host.platform.client, { returnTo: 'app', device: 'Windows PC' });
+    assert.deepEqual(kit.host.platform.client, { returnTo: 'app', device: 'Linux PC' });
   });
 
   test('sendMessage answers later, never during the call, and without a callback too', async (t) => {
@@ -119,7 +119,7 @@ describe('the sign-in window and its answer', () => {
     ]);
     for (const address of addresses) {
       assert.equal(address.searchParams.get('return'), 'app');
-      assert.equal(address.searchParams.get('device'), 'Windows PC');
+      assert.equal(address.searchParams.get('device'), 'Linux PC');
     }
     assert.deepEqual(kit.changes, []);
   });

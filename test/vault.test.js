@@ -168,7 +168,7 @@ describe('server address, status and settings', () => {
     ];
     for (const given of refused) {
       await assert.rejects(vault.setServer(given), {
-        code: 'bad-server', message: `Enter the server's address, like ${DEFAULT_SERVER}.`,
+        code: 'bad-server', message: `Enter the server's address, like ${DEFAULT_SERVER}. Plain http is accepted only on this computer (127.0.0.1).`,
       }, given);
     }
     assert.equal(await vault.server(), 'http://127.0.0.1');

@@ -396,7 +396,7 @@ export class VaultService {
     const text = String(server ?? '').trim().replace(/\/+$/, '');
     const origin = serverOrigin(text);
     if (!origin) {
-      throw new VaultError('bad-server', `Enter the server's address, like ${DEFAULT_SERVER}.`);
+      throw new VaultError('bad-server', `Enter the server's address, like ${DEFAULT_SERVER}. Plain http is accepted only on this computer (127.0.0.1).`);
     }
     // The device token is the server's; it must never travel to another origin.
     const device = await this.local.get('device');

@@ -266,6 +266,8 @@ export function lockedPage(error) {
   side.replaceChildren(brand());
   const box = h('div', { class: 'empty-state entrance' }, markImage(48));
   const mine = fillDetail(h('div', { class: 'wrap' }, box));
+  // Kept for the Server box: a saved address takes the sign-in screen's error away.
+  const shownError = status.signedIn ? null : errorBox(error);
   let focus = null;
 
   if (!status.signedIn) {
@@ -274,7 +276,7 @@ export function lockedPage(error) {
     append(box, [
       h('h1', null, 'Sign in to Tessary'),
       h('p', null, 'Your vault is encrypted with your Elvane password, on this device. Sign in with your Elvane account, or create one to start.'),
-      errorBox(error),
+      shownError,
       signIn,
       spacer(),
       h('button', { class: 'btn block', type: 'button', onclick: () => act(rpc({ type: 'sign-up' })) }, 'Create an Elvane account'),
@@ -337,15 +339,18 @@ export function lockedPage(error) {
       const reply = await rpc({ type: 'set-server', server: text });
       if (mine !== generation) return;
       state.status = reply;
+      shownError?.remove();
       toast('Server saved');
     } catch (failure) {
       if (mine !== generation) return;
       lockedPage(failure);
-      // The box that failed stays open, ready to be put right.
+      // The box that failed stays open with what was typed, ready to be put right.
       const again = detail.querySelector('details.server');
       if (again) {
         again.open = true;
-        again.querySelector('input')?.focus();
+        const field = again.querySelector('input');
+        field.value = text;
+        field.focus();
       }
     }
   }
@@ -455,7 +460,8 @@ function counts() {
 
 function navButton(key, label, iconName, active, onclick, end) {
   return h('button', {
-    class: active ? 'nav active' : 'nav', type: 'button', 'aria-label': label, dataset: { key }, onclick,
+    // The tooltip tells the name where the button shows its icon alone, or the name cut short.
+    class: active ? 'nav active' : 'nav', type: 'button', 'aria-label': label, title: label, dataset: { key }, onclick,
   }, icon(iconName), h('span', { class: 'label-text' }, label), end);
 }
 
@@ -818,6 +824,12 @@ export function showItem(id) {
       : h('p', { class: 'faint' }, "You can view this vault but not change it.")));
 
   if (codeValue) {
+    // The row is made at the first reading and changed in place at every later one, so the
+    // copy button keeps the keyboard focus and copies the code shown at the moment.
+    let code = '';
+    const shown = h('span', { class: 'grow code' });
+    let ring = null;
+    const copy = iconButton('copy', 'Copy code', () => copyOut(code, 'Code copied'));
     const tick = async () => {
       let reply;
       try {
@@ -827,10 +839,12 @@ export function showItem(id) {
       }
       const reading = reply?.code;
       if (mine !== generation || !reading || typeof reading.code !== 'string') return;
-      codeValue.replaceChildren(
-        h('span', { class: 'grow code' }, groupedCode(reading.code)),
-        countdownRing(reading.remaining, reading.period),
-        iconButton('copy', 'Copy code', () => copyOut(reading.code, 'Code copied')));
+      code = reading.code;
+      shown.textContent = groupedCode(code);
+      const next = countdownRing(reading.remaining, reading.period);
+      if (ring) ring.replaceWith(next);
+      else codeValue.append(shown, next, copy);
+      ring = next;
     };
     tick();
     timer = setInterval(tick, 1000);
@@ -1231,6 +1245,9 @@ async function oneAtATime(button, work) {
   }
 }
 
+/** The account's organization's name, or the empty text when it has none (or one of spaces). */
+const organizationName = () => str(state.status?.organization?.name).trim();
+
 const memberName = (user) => str(user?.name) || str(user?.email);
 const personText = (user, suffix = '') => h('div', { class: 'text' },
   h('div', { class: 'name' }, memberName(user) + suffix),
@@ -1245,7 +1262,7 @@ export function newVault() {
   drawSide();
   dropList();
 
-  const organization = str(state.status?.organization?.name) || 'your organization';
+  const organization = organizationName() || 'your organization';
   const error = hiddenError(false);
   const name = input('', { placeholder: 'Engineering, Finance, Marketing…' });
   const description = input('', { placeholder: "What it's for (optional)" });
@@ -1297,6 +1314,8 @@ export function vaultPage(vault) {
   let mine = 0;
 
   const stale = () => mine !== generation;
+  // The page is not drawn again after a rename: questions name the vault as it is called now.
+  const currentName = () => str((state.vaults.find((v) => v.id === id) ?? vault).name);
   const fail = (failure) => { if (!stale()) showError(error, failure); };
   // After a change: the refreshed view, or All items when the vault is gone from the views.
   const freshView = () => {
@@ -1380,7 +1399,7 @@ export function vaultPage(vault) {
       roleChoice(member),
       removable
         ? h('button', {
-          class: 'icon-btn', type: 'button', title: 'Remove', 'aria-label': `Remove ${who}`,
+          class: 'icon-btn', type: 'button', title: `Remove ${who}`, 'aria-label': `Remove ${who}`,
           onclick: (event) => removeMember(event.currentTarget, member),
         }, icon('trash'))
         : null);
@@ -1392,7 +1411,7 @@ export function vaultPage(vault) {
   }
 
   async function removeMember(button, member) {
-    const question = `Remove ${str(member.user?.email)} from ${str(vault.name)}? Tessary then moves the vault to a new key.`;
+    const question = `Remove ${str(member.user?.email)} from ${currentName()}? Tessary then moves the vault to a new key.`;
     if (!(await confirmed(question))) return undefined;
     return act(button, { type: 'remove-member', id, userId: member.user?.id }, 'Removed', { again: true });
   }
@@ -1444,8 +1463,7 @@ export function vaultPage(vault) {
   const saveName = h('button', {
     class: 'btn primary', type: 'button',
     onclick: () => {
-      const current = state.vaults.find((v) => v.id === id) ?? vault;
-      const name = nameBox.value.trim() || str(current.name);
+      const name = nameBox.value.trim() || currentName();
       return act(saveName, { type: 'rename-vault', id, name, description: descriptionBox.value.trim() }, 'Saved');
     },
   }, 'Save name');
@@ -1459,15 +1477,15 @@ export function vaultPage(vault) {
 
   const ending = (type, question) => async (event) => {
     const button = event.currentTarget;
-    if (!(await confirmed(question))) return undefined;
+    if (!(await confirmed(question(currentName())))) return undefined;
     return act(button, { type, id }, '', { end: true });
   };
   const last = owner
     ? h('button', {
       class: 'btn danger', type: 'button',
-      onclick: ending('delete-vault', `Delete ${str(vault.name)} and everything in it, for everyone? This can't be undone.`),
+      onclick: ending('delete-vault', (name) => `Delete ${name} and everything in it, for everyone? This can't be undone.`),
     }, icon('trash'), 'Delete vault')
-    : h('button', { class: 'btn danger', type: 'button', onclick: ending('leave-vault', `Leave ${str(vault.name)}?`) }, 'Leave vault');
+    : h('button', { class: 'btn danger', type: 'button', onclick: ending('leave-vault', (name) => `Leave ${name}?`) }, 'Leave vault');
 
   mine = fillDetail(h('div', { class: 'wrap' },
     h('div', { class: 'detail-top' },
@@ -1531,7 +1549,7 @@ export async function settingsPage() {
   const helloSwitch = hello ? toggle(`Unlock with ${hello.name}`, hello.on) : null;
   const check = h('button', { class: 'btn', type: 'button' }, 'Check for Updates');
   const signOut = h('button', { class: 'btn danger', type: 'button' }, 'Sign out of this computer');
-  const organization = state.status?.organization;
+  const organization = organizationName();
   const mine = fillDetail(h('div', { class: 'wrap' },
     h('h1', null, 'Settings'),
     sectionTitle('Locking'),
@@ -1547,7 +1565,7 @@ export async function settingsPage() {
     sectionTitle('Account'),
     h('div', { class: 'panel' },
       fieldBlock('Signed in as', str(state.status?.email)),
-      organization ? fieldBlock('Organization', str(organization.name)) : null,
+      organization ? fieldBlock('Organization', organization) : null,
       fieldBlock('Server', str(state.status?.server))),
     h('div', { class: 'toolbar' }, signOut)));
   const current = () => mine === generation;
