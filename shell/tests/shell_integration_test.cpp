@@ -352,17 +352,22 @@ constexpr const char* kOpenProbeDatabase = R"JS(
       r.onsuccess = () => ok(r.result); r.onerror = () => no(r.error);
     });)JS";
 
+// Stores the value under 'k' in the probe database, in the main page, and closes it.
+json store_in_probe(Harness& h, const std::string& value) {
+    return h.eval("main", std::string(kOpenProbeDatabase) + R"JS(
+        await new Promise((ok, no) => {
+          const t = db.transaction('kv', 'readwrite'); t.objectStore('kv').put()JS" +
+                                  json(value).dump() + R"JS(, 'k');
+          t.oncomplete = ok; t.onerror = () => no(t.error);
+        });
+        db.close();
+        return 'stored';)JS");
+}
+
 TEST(Profile, PageDatabasesSurviveARestart) {
     Harness::run(real_context(), [](Harness& h) {
         ASSERT_TRUE(h.wait_for_page("main"));
-        const json stored = h.eval("main", std::string(kOpenProbeDatabase) + R"JS(
-            await new Promise((ok, no) => {
-              const t = db.transaction('kv', 'readwrite'); t.objectStore('kv').put('kept', 'k');
-              t.oncomplete = ok; t.onerror = () => no(t.error);
-            });
-            db.close();
-            return 'stored';)JS");
-        EXPECT_EQ(stored, "stored");
+        EXPECT_EQ(store_in_probe(h, "kept"), "stored");
         Harness::spin_for(500ms);
     });
     Harness::run(real_context(), [](Harness& h) {
@@ -394,13 +399,7 @@ TEST(Profile, FoldersAreThisUsersAlone) {
     ::chmod(data.c_str(), 0755);  // as an earlier version left it
     Harness::run(real_context(), [](Harness& h) {
         ASSERT_TRUE(h.wait_for_page("main"));
-        const json stored = h.eval("main", std::string(kOpenProbeDatabase) + R"JS(
-            await new Promise((ok, no) => {
-              const t = db.transaction('kv', 'readwrite'); t.objectStore('kv').put('device token', 'k');
-              t.oncomplete = ok; t.onerror = () => no(t.error);
-            });
-            return 'stored';)JS");
-        EXPECT_EQ(stored, "stored");
+        EXPECT_EQ(store_in_probe(h, "device token"), "stored");
     });
     std::vector<std::string> files;
     for (const fs::path& folder : {data, cache}) {
