@@ -335,14 +335,10 @@ export function createHost({
 
   async function idleCheck() {
     if (!(await lockable())) return;
-    try {
-      autoLockMinutes = (await vault.settings()).autoLockMinutes;
-    } catch {
-      // The last choice read holds, the default until one was.
-    }
-    const activity = await session.get('activity');
-    const minutes = autoLockMinutes;
-    if (minutes > 0 && activity != null && Date.now() - activity > minutes * 60_000) await lockAndTell();
+    const [settings, activity] = await Promise.all([vault.settings().catch(() => null), session.get('activity')]);
+    // Unread, the last choice read holds, the default until one was.
+    if (settings) autoLockMinutes = settings.autoLockMinutes;
+    if (autoLockMinutes > 0 && activity != null && Date.now() - activity > autoLockMinutes * 60_000) await lockAndTell();
   }
 
   async function periodicSync() {

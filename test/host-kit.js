@@ -3,6 +3,7 @@
 // built with setInterval, setTimeout and Date mocked, so timers move only when a test ticks.
 
 import { signInAnswer } from './server/handoff.js';
+import { memoryKeyStore } from './server/device.js';
 import { Area, MemoryBackend } from '../page/src/lib/store.js';
 import { Api } from '../page/src/lib/api.js';
 import { createHost } from '../page/host.js';
@@ -134,15 +135,6 @@ export function fakeClipboard({ readable = true } = {}) {
   };
   if (readable) clipboard.readText = async () => clipboard.text;
   return clipboard;
-}
-
-export function memoryKeyStore() {
-  const entries = new Map();
-  return {
-    async put(name, value) { entries.set(name, value); },
-    async get(name) { return entries.get(name) || null; },
-    async delete(name) { entries.delete(name); },
-  };
 }
 
 /** A console that keeps its lines. */

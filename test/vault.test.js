@@ -9,6 +9,7 @@ import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { createVaultServer, PENDING } from './server/index.js';
 import { signInAnswer, accountKeys } from './server/handoff.js';
+import { memoryKeyStore } from './server/device.js';
 import { Area, MemoryBackend } from '../page/src/lib/store.js';
 import { Api, ApiError } from '../page/src/lib/api.js';
 import { IconStore } from '../page/src/lib/icons.js';
@@ -67,15 +68,6 @@ class FullDiskBackend extends MemoryBackend {
     if (this.full) throw new DOMException('The disk is full.', 'QuotaExceededError');
     return super.remove(keys);
   }
-}
-
-function memoryKeyStore() {
-  const entries = new Map();
-  return {
-    async put(name, value) { entries.set(name, value); },
-    async get(name) { return entries.get(name) || null; },
-    async delete(name) { entries.delete(name); },
-  };
 }
 
 /** A device of the program: its own areas and key store, talking to `server`. */

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
-#include <span>
 #include <utility>
 
 namespace tessary::config {
@@ -25,7 +24,6 @@ using framework::AppHandle;
 using framework::InvocationPtr;
 using framework::NavigationDecision;
 using framework::NavigationRequest;
-using nlohmann::json;
 
 // ---------------------------------------------------------------------------------------------
 // The command bodies of the key-credential and update pieces, in one place.
@@ -221,7 +219,7 @@ std::optional<std::string> link_start(AppHandle& app, Links& links, const std::s
         spec.min_height = 520;
         spec.on_navigation = navigation_guard(app, label, framework::origin_of(address->text));
         spec.on_load_failed = sign_in_load_failed;
-        spec.answer_scheme = "tessary";
+        spec.answer_scheme = std::string(kAnswerScheme);
         return windows.build_remote(spec);
     });
 }
@@ -230,7 +228,7 @@ GuardAction guard_action(std::string_view sign_in_origin, const NavigationReques
     if (answered) return GuardAction::Refuse;  // one answer per window
     const auto target = framework::parse_address(request.target);
     if (!target) return GuardAction::Refuse;
-    if (target->scheme == "tessary") {
+    if (target->scheme == kAnswerScheme) {
         // Only the sign-in page itself may answer, by navigating its own main frame: a page of
         // any other origin that the sign-in passed through, or a frame embedded in the sign-in
         // page, could otherwise hand the main window an answer of its own making. The host is

@@ -66,6 +66,9 @@ inline constexpr std::string_view kSignInInvalid = "That sign-in address isn't v
 inline constexpr std::string_view kAddressInvalid = "That address isn't valid.";
 inline constexpr std::string_view kOnlyWebAddresses = "Only web addresses open from Tessary.";
 inline constexpr std::string_view kSignInTitle = "Sign in to Tessary";
+// The scheme of the sign-in page's answer (tessary://link?...): the sign-in window lets it
+// through to its guard, which forwards it or closes the window.
+inline constexpr std::string_view kAnswerScheme = "tessary";
 
 // Sign-in address checks (parse, scheme and host, path); the address to load, or nothing.
 bool check_sign_in_address(const framework::Address& address);

@@ -7,18 +7,23 @@ import { Api } from '../../page/src/lib/api.js';
 import { VaultService } from '../../page/src/lib/vault.js';
 import { signInAnswer } from './handoff.js';
 
+/** A key store in memory, as the program's platform key store behaves. */
+export function memoryKeyStore() {
+  const entries = new Map();
+  return {
+    async put(name, value) { entries.set(name, value); },
+    async get(name) { return entries.get(name) ?? null; },
+    async delete(name) { entries.delete(name); },
+  };
+}
+
 /** The account is made first when the server does not know it. */
 export async function signedInDevice(server, email, password, { organization = null } = {}) {
   if (!server.user(email)) server.addUser({ email, password, organization });
-  const keys = new Map();
   const service = new VaultService({
     local: new Area(new MemoryBackend()),
     session: new Area(new MemoryBackend()),
-    keyStore: {
-      async put(name, value) { keys.set(name, value); },
-      async get(name) { return keys.get(name) ?? null; },
-      async delete(name) { keys.delete(name); },
-    },
+    keyStore: memoryKeyStore(),
     makeApi: (origin, token) => new Api(origin, token, server.fetch),
   });
   await service.setServer(server.origin);

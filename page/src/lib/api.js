@@ -30,7 +30,7 @@ export class ApiError extends Error {
  *    A large first sync on a slow link takes as long as it takes while it keeps coming.
  * A request past either limit is abandoned and fails as "offline", like one that got no reply.
  */
-export const TIME_LIMITS = Object.freeze({ reply: 15_000, stall: 15_000 });
+const TIME_LIMITS = Object.freeze({ reply: 15_000, stall: 15_000 });
 const UPLOAD_BYTES_PER_MS = 16; // 128 kbit/s
 
 const UNRESERVED = /[A-Za-z0-9\-_.!~*'()]/;

@@ -1391,7 +1391,6 @@ export class VaultService {
   }
 
   async rotateVault(vaultId) {
-    const life = this.life;
     await this.freshSync();
     const { me, keys } = await this.myIdentity();
     const cache = await this.readCache();
@@ -1428,14 +1427,8 @@ export class VaultService {
       const value = await this.openWith(scratch, old.k, metaAad(vaultId, record.key_version), record.meta);
       meta = await this.sealWith(scratch, freshK, metaAad(vaultId, version), value);
     }
-    try {
-      await (await this.api()).rotate(vaultId, { key_version: version, meta, envelopes, items });
-    } catch (error) {
-      // A rotation runs by itself after a sync: a device signed out meanwhile must end
-      // here as it would at the sync, or the page never hears of it.
-      if (error instanceof ApiError && error.status === 401) throw await this.signedOutHere(life);
-      throw error;
-    }
+    // A device signed out meanwhile ends here as at a sync: api() signs it out on the 401.
+    await (await this.api()).rotate(vaultId, { key_version: version, meta, envelopes, items });
     await this.freshSync();
   }
 

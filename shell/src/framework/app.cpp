@@ -320,6 +320,14 @@ private:
         return found == windows_.end() ? nullptr : found->second.get();
     }
 
+    // The window that shows this view, if any (a view belongs to one window).
+    WindowEntry* find_view(const WebKitWebView* view) {
+        for (const auto& [label, entry] : windows_) {
+            if (entry->view == view) return entry.get();
+        }
+        return nullptr;
+    }
+
     template <class F>
     bool with_window(std::string_view label, F action) {
         WindowEntry* entry = find(label);
@@ -371,10 +379,8 @@ private:
         scheme_.pages = &context_.pages;
         scheme_.policy = context_.security.csp;
         scheme_.view_allowed = [this](WebKitWebView* view) {
-            for (const auto& [label, entry] : windows_) {
-                if (entry->view == view) return entry->listeners != nullptr;
-            }
-            return false;
+            const WindowEntry* entry = find_view(view);
+            return entry != nullptr && entry->listeners != nullptr;
         };
         register_page_scheme(web_context_, &scheme_);
 #ifdef TESSARY_AUTOMATION
@@ -533,13 +539,11 @@ private:
     static void on_answer_request(WebKitURISchemeRequest* request, gpointer data) {
         auto* self = static_cast<GtkApp*>(data);
         WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-        for (const auto& [label, entry] : self->windows_) {
-            if (entry->view == view && entry->guard) {
-                GInputStream* empty = g_memory_input_stream_new();
-                webkit_uri_scheme_request_finish(request, empty, 0, "text/plain");
-                g_object_unref(empty);
-                return;
-            }
+        if (const WindowEntry* entry = self->find_view(view); entry != nullptr && entry->guard) {
+            GInputStream* empty = g_memory_input_stream_new();
+            webkit_uri_scheme_request_finish(request, empty, 0, "text/plain");
+            g_object_unref(empty);
+            return;
         }
         GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED, "not an address for this view");
         webkit_uri_scheme_request_finish_error(request, error);
