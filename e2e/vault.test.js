@@ -118,6 +118,29 @@ test('list: the search stays across filters, the same filter keeps its scroll, r
   });
 });
 
+test('a long list draws its rows as it scrolls, after the list was drawn again in place too', async () => {
+  await run({}, async (t) => {
+    const { page } = t;
+    const ann = await device(t, 'ann@example.com', { organization: ACME });
+    await ann.importItems(await ann.personal(), manyLogins(300));
+    await signedIn(t);
+    const body = page.locator('#list .list-body');
+    const last = page.locator('#list .item-row', { hasText: 'Item 299' });
+    // Only the rows in view are drawn at first.
+    await page.locator('#list .item-row').first().waitFor();
+    assert.equal(await last.count(), 0);
+    await body.evaluate((b) => { b.scrollTop = b.scrollHeight; });
+    await last.waitFor();
+
+    // Opening an item draws the same list again where it stands; scrolling still draws rows.
+    await body.evaluate((b) => { b.scrollTop = 0; });
+    await page.locator('#list .item-row', { hasText: 'Item 000' }).waitFor();
+    await open(page, 'Item 001');
+    await body.evaluate((b) => { b.scrollTop = b.scrollHeight; });
+    await last.waitFor();
+  });
+});
+
 test('item view: the rows of each kind, links, passkeys, notes, and view-only vaults', async () => {
   await run({}, async (t) => {
     const { page } = t;

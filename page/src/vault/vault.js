@@ -649,17 +649,20 @@ export function drawList() {
   const head = listHead();
   const body = same ? listView.body : h('div', { class: 'list-body' });
   if (listView?.pending) cancelAnimationFrame(listView.pending);
+  if (listView?.scrolling) cancelAnimationFrame(listView.scrolling);
   listView = {
     key, head, search: head.search, body, list: search(sortedFor(state.filter), state.query),
     first: 0, last: 0, nodes: [], top: h('div'), bottom: h('div'), pending: 0, scrolling: 0,
   };
   if (!same) {
-    const view = listView;
+    // The body outlives a redraw of the same list in place: the view it scrolls is the one
+    // drawn last into it, read at each scroll.
     body.addEventListener('scroll', () => {
-      if (view !== listView || view.scrolling || view.list.length <= DRAW_WHOLE) return;
+      const view = listView;
+      if (view?.body !== body || view.scrolling || view.list.length <= DRAW_WHOLE) return;
       view.scrolling = requestAnimationFrame(() => {
         view.scrolling = 0;
-        paintRows(view, false);
+        if (view === listView) paintRows(view, false);
       });
     });
     listPane.replaceChildren(head, body);
