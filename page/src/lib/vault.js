@@ -367,6 +367,21 @@ export class VaultService {
     return request();
   }
 
+  /**
+   * Runs the rest of an unlock once its session keys are stored, `unlocked` being their
+   * lifetime. A refusal there (the server refusing the first sync, say) takes the keys and
+   * the activity mark away again: a refused unlock never leaves the vault open behind the
+   * lock screen that shows the refusal.
+   */
+  async afterKeys(unlocked, rest) {
+    try {
+      await rest();
+    } catch (error) {
+      if (this.ours(unlocked)) await this.lock();
+      throw error;
+    }
+  }
+
   /** Installs an ended account for the time a sign-out or a 401 clean-up takes. */
   endAccount() {
     this.life = endedAccount();
@@ -680,14 +695,15 @@ export class VaultService {
     const identity = await deriveIdentity(vaultBytes);
     // Without the server, only the identity this device knows as registered unlocks.
     if (offline && !sameIdentity(registered, identity)) throw failure;
+    let unlocked;
     if (registered === null) {
       // The server said plainly that nothing is registered, and this device knows of nothing either.
       const reply = checkRegistered(await (await this.api()).registerIdentity(identity, []), identity);
       this.assertAccount(life);
       await this.local.set('identity', reply.identity);
-      await this.keysFor(life, identity, reply.identity.version);
+      unlocked = await this.keysFor(life, identity, reply.identity.version);
     } else if (sameIdentity(identity, registered)) {
-      await this.keysFor(life, identity, registered.version);
+      unlocked = await this.keysFor(life, identity, registered.version);
     } else {
       const previous = previousBytes ? await deriveIdentity(previousBytes) : null;
       if (!sameIdentity(previous, registered)) {
@@ -696,17 +712,17 @@ export class VaultService {
         throw new VaultError('needs-previous',
           'Your Elvane password changed. Enter your previous Elvane password once to move your vault to the new one.');
       }
-      await this.rekey(previous, registered.version, identity, life);
+      unlocked = await this.rekey(previous, registered.version, identity, life);
     }
-    await this.opened(offline);
+    await this.afterKeys(unlocked, () => this.opened(offline));
   }
 
   async unlockWithIdentity(kept) {
     if (!(await this.local.get('account'))) throw signInFirst();
     const { life, registered, offline } = await this.registeredIdentity();
     if (!isIdentityRecord(registered) || !sameIdentity(kept, registered)) throw new VaultError('stale-keys', STALE_KEYS);
-    await this.keysFor(life, kept, registered.version);
-    await this.opened(offline);
+    const unlocked = await this.keysFor(life, kept, registered.version);
+    await this.afterKeys(unlocked, () => this.opened(offline));
   }
 
   async opened(offline) {
@@ -744,11 +760,13 @@ export class VaultService {
       if (sameIdentity(identity, registered)) { previous = identity; break; }
     }
     if (!previous) throw new VaultError('wrong-password', "That isn't your previous Elvane password.");
-    await this.rekey(previous, registered.version, rekey.next, life);
-    await this.session.remove('rekey');
-    await this.touch();
-    await this.freshSync({ full: true });
-    await this.ensurePersonalVault();
+    const unlocked = await this.rekey(previous, registered.version, rekey.next, life);
+    await this.afterKeys(unlocked, async () => {
+      await this.session.remove('rekey');
+      await this.touch();
+      await this.freshSync({ full: true });
+      await this.ensurePersonalVault();
+    });
   }
 
   async startOver() {
@@ -759,17 +777,22 @@ export class VaultService {
     const reply = checkRegistered(await api.registerIdentity(rekey.next, []), rekey.next);
     this.assertAccount(life);
     await this.local.set('identity', reply.identity);
-    await this.keysFor(life, rekey.next, reply.identity.version);
-    await this.session.remove('rekey');
-    await this.freshSync({ full: true });
-    const cache = await this.readCache();
-    const personal = (cache?.vaults ?? []).find((v) => v.kind === 'personal');
-    if (personal) await api.deleteVault(personal.id);
-    await this.freshSync({ full: true });
-    await this.ensurePersonalVault();
+    const unlocked = await this.keysFor(life, rekey.next, reply.identity.version);
+    await this.afterKeys(unlocked, async () => {
+      await this.session.remove('rekey');
+      await this.freshSync({ full: true });
+      const cache = await this.readCache();
+      const personal = (cache?.vaults ?? []).find((v) => v.kind === 'personal');
+      if (personal) await api.deleteVault(personal.id);
+      await this.freshSync({ full: true });
+      await this.ensurePersonalVault();
+    });
   }
 
-  /** Moves the vault keys from `previous` to `next` for the unlock that began in `life`. */
+  /**
+   * Moves the vault keys from `previous` to `next` for the unlock that began in `life`, and
+   * answers the lifetime of the session keys it stores.
+   */
   async rekey(previous, previousVersion, next, life) {
     const api = await this.api();
     const [old, fresh] = await Promise.all([importIdentity(previous.pkcs8), importIdentity(next.pkcs8)]);
@@ -802,7 +825,7 @@ export class VaultService {
     }
     this.assertAccount(life);
     await this.local.set('identity', registered.identity);
-    await this.keysFor(life, next, registered.identity.version);
+    return this.keysFor(life, next, registered.identity.version);
   }
 
   async setKeys(identity, version) {
@@ -810,8 +833,8 @@ export class VaultService {
   }
 
   /**
-   * Stores the session keys for work that began in `life`, then starts their lifetime. A
-   * lock or a sign-out since `life` is the later wish, never undone here.
+   * Stores the session keys for work that began in `life`, then starts their lifetime and
+   * answers it. A lock or a sign-out since `life` is the later wish, never undone here.
    */
   async keysFor(life, identity, version) {
     this.assertAccount(life);
@@ -827,6 +850,7 @@ export class VaultService {
     // Replaced only now that the new keys are stored: whatever read the session under the
     // lifetime before kept its results there, and that lifetime is gone with them.
     this.life = new Lifetime(life.account);
+    return this.life;
   }
 
   async lock() {
