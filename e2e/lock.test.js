@@ -302,6 +302,81 @@ test('a Delete asked and not answered: the tray Lock and the idle lock close the
   }
 });
 
+// Runs in the page before anything else: IndexedDB reads throw while `window.__unreadable`.
+function unreadableStorage() {
+  const openCursor = IDBObjectStore.prototype.openCursor;
+  IDBObjectStore.prototype.openCursor = function unreadable(...args) {
+    if (window.__unreadable) throw new DOMException('The disk cannot be read.', 'UnknownError');
+    return openCursor.apply(this, args);
+  };
+}
+
+test('a lock while this computer\'s storage cannot be read: the lock screen at once, nothing opened left, the failure said there', async (t) => {
+  for (const via of ['tray', 'idle']) {
+    await t.test(via, () => run({ clock: true }, async (tt) => {
+      const { page } = tt;
+      await page.addInitScript(unreadableStorage);
+      await seeded(tt);
+      await signedIn(tt);
+      if (via === 'idle') {
+        await tt.rpc({ type: 'update-settings', changes: { autoLockMinutes: 1 } });
+        // An idle check reads the choice while the disk still answers.
+        await page.clock.runFor(15_000);
+      }
+      await openSecret(page);
+      await page.locator('#detail').getByRole('button', { name: 'Show' }).click();
+      await page.locator('#detail', { hasText: SECRET.password }).waitFor();
+
+      await page.evaluate(() => { window.__unreadable = true; });
+      if (via === 'tray') await page.evaluate(() => window.__bridge.emit('lock'));
+      else await page.clock.runFor(90_000);
+      await lockScreen(tt, 'Tessary is locked');
+      await page.locator('#detail [role=alert]').waitFor();
+      assert.deepEqual(await alertText(page), ['Something went wrong. Try again.']);
+      assert.equal(await page.locator('#side').innerText(), 'Tessary');
+      await nothingOpened(page);
+      await tt.shot(`lock-${via}-storage-unreadable`);
+
+      await page.evaluate(() => { window.__unreadable = false; });
+      await typePassword(tt, PASSWORD);
+      await page.getByRole('button', { name: new RegExp(SECRET.title) }).waitFor();
+    }));
+  }
+});
+
+test('a Delete clicked between the lock notice and the status answer asks nothing: the lock screen is already there, and works', async () => {
+  await run({}, async (t) => {
+    const { page } = t;
+    await seeded(t);
+    await signedIn(t);
+    await openSecret(page);
+    await page.locator('#detail').getByRole('button', { name: 'Edit' }).click();
+    const remove = await page.locator('#detail').getByRole('button', { name: 'Delete' }).elementHandle();
+
+    await page.evaluate(() => window.__messages.hold('status'));
+    await page.evaluate(() => window.__bridge.emit('lock'));
+    // A click already on its way to the Delete button when the notice came.
+    await remove.evaluate((button) => button.click());
+    assert.equal(await page.getByRole('alertdialog').count(), 0);
+    assert.equal(await heading(page), 'Tessary is locked');
+    await nothingOpened(page);
+    await t.shot('lock-tray-before-status');
+
+    // What the person began on that screen goes on when the status comes: it only refines.
+    await page.evaluate(() => window.__messages.hold('unlock-password'));
+    await typePassword(t, 'not the password');
+    await page.waitForFunction(() => window.__messages.held('unlock-password') === 1);
+    await page.evaluate(() => window.__messages.release('status'));
+    await page.evaluate(() => window.__messages.release('unlock-password'));
+    await page.locator('#detail [role=alert]').waitFor();
+    assert.deepEqual(await alertText(page), ["That isn't your Elvane password. If you changed it recently, use Unlock with Elvane."]);
+    await typePassword(t, PASSWORD);
+    await page.getByRole('button', { name: new RegExp(SECRET.title) }).waitFor();
+    assert.equal(await page.getByRole('alertdialog').count(), 0);
+    assert.deepEqual(await t.sent('delete-item'), []);
+  });
+});
+
 test('this device signed out from another one: each way the page meets it ends on the sign-in screen, and one sign-in opens the vault', async (t) => {
   const ways = {
     'a Save': async (page) => {

@@ -72,6 +72,10 @@ export function createHost({
   const vault = new VaultService({ local, session, keyStore, makeApi });
   const listeners = [];
   let lastTouch = 0;
+  // How many unlock notifications went out: a request that fails with the vault locked
+  // after the page heard of an unlock while it ran (a refused unlock takes its keys away
+  // again) must tell the page the lock, or the vault it drew stays on its screen.
+  let unlocksTold = 0;
 
   const keysNow = async () => Boolean(await session.get('keys'));
 
@@ -92,7 +96,15 @@ export function createHost({
     }
   }
   const notifyLocked = () => notify({}, undefined);
-  const notifyUnlocked = () => notify(undefined, {});
+  const notifyUnlocked = () => {
+    unlocksTold += 1;
+    notify(undefined, {});
+  };
+
+  /** Whether a request that failed must tell the page the lock: it locked while it ran. */
+  async function lockedWhileRunning(hadKeys, toldBefore) {
+    return !(await keysNow()) && (hadKeys || unlocksTold !== toldBefore);
+  }
 
   function openBrowserWindow(url) {
     const address = webAddress(url);
@@ -268,14 +280,16 @@ export function createHost({
     // failure is not left unhandled.
     const hello = type === 'status' ? helloStatus() : null;
     hello?.catch(() => {});
+    const toldBefore = unlocksTold;
     const hadKeys = await keysNow();
     let reply;
     try {
       reply = await answer(message, type);
     } catch (error) {
-      // The vault service locks by itself when the server refuses this device: the page
-      // must hear of it, or opened items stay on its screen.
-      if (hadKeys && !(await keysNow())) notifyLocked();
+      // The vault service locks by itself when the server refuses this device, and a
+      // refused unlock takes its keys away again: the page must hear of it, or opened
+      // items stay on its screen.
+      if (await lockedWhileRunning(hadKeys, toldBefore)) notifyLocked();
       throw error;
     }
     if (reply === undefined) return { error: 'unknown' };
@@ -290,6 +304,7 @@ export function createHost({
   // ---- the sign-in window's answer ----------------------------------------------------
 
   async function finishSignIn(payload) {
+    const toldBefore = unlocksTold;
     let url;
     try {
       // The address is data: its query holds the code, its fragment the wrapped key.
@@ -305,7 +320,8 @@ export function createHost({
       }
       notifyUnlocked();
     } catch (error) {
-      notify(undefined, undefined);
+      if (await lockedWhileRunning(false, toldBefore)) notifyLocked();
+      else notify(undefined, undefined);
       if (!(error instanceof VaultError && error.code === 'needs-previous')) {
         alert?.(failure(error, { console: out, type: 'link' }).message);
       }

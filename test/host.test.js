@@ -382,6 +382,69 @@ describe('Windows Hello', () => {
   });
 });
 
+describe('a refused unlock', () => {
+  test('leaves nothing in the session area, for every way of unlocking and every refusal after the keys were derived', async (t) => {
+    const server = createVaultServer();
+    const kit = await unlockedHost(t, server, EMAIL);
+    await send(kit, { type: 'hello-on' });
+    const { identity } = await kit.host.vault.session.get('keys');
+    await send(kit, { type: 'lock' });
+    const ways = {
+      password: () => send(kit, { type: 'unlock-password', password: PASSWORD }),
+      'sign-in answer': async () => {
+        await send(kit, { type: 'unlock-elvane' });
+        kit.bridge.emit('link', await answerLastSignIn(kit, { email: EMAIL }));
+        await until(() => kit.changes.length > 0, 'the sign-in answer to end');
+      },
+      'Windows Hello copy': () => send(kit, { type: 'hello-unlock' }),
+      'kept identity keys': () => kit.host.vault.unlockWithIdentity(identity).catch(() => {}),
+    };
+    const refusals = {
+      'GET me 403': ['me', 403],
+      'GET me 410': ['me', 410],
+      'first sync 403': ['sync', 403],
+      'first sync 410': ['sync', 410],
+    };
+    for (const [way, unlock] of Object.entries(ways)) {
+      for (const [point, [path, status]] of Object.entries(refusals)) {
+        const name = `${way}, ${point}`;
+        kit.changes.length = 0;
+        server.failNext({ method: 'GET', path, status, body: { error: 'refused', message: 'This account is closed.' } });
+        await unlock();
+        const { session } = kit.host.vault;
+        assert.deepEqual([await session.get('keys'), await session.get('activity')], [null, null], name);
+        assert.equal((await send(kit, { type: 'status' })).locked, true, name);
+        await assert.rejects(kit.host.vault.entries(), { code: 'locked' }, name);
+        assert.deepEqual(kit.changes, way === 'sign-in answer' ? [[FAILED_SIGN_IN, 'session']] : [], name);
+      }
+    }
+    assert.equal(await send(kit, { type: 'hello-unlock' }).then((s) => s.locked), false, 'the refusals were the server\'s alone');
+  });
+
+  test('an unlock the page heard of, refused afterwards: the page hears of the lock', async (t) => {
+    const server = createVaultServer();
+    const kit = await unlockedHost(t, server, EMAIL);
+    await send(kit, { type: 'lock' });
+    kit.changes.length = 0;
+    // A message begun while locked and answered while the unlock's keys are stored.
+    let open;
+    kit.bridge.answers.link_start = () => new Promise((resolve) => { open = resolve; });
+    const opening = send(kit, { type: 'unlock-elvane' });
+    await until(() => open, 'the sign-in window to be opening');
+    const gate = server.hold({ method: 'GET', path: 'sync' });
+    server.failNext({ method: 'GET', path: 'sync', status: 403, body: { error: 'refused', message: 'This account is closed.' } });
+    const unlocking = send(kit, { type: 'unlock-password', password: PASSWORD });
+    await gate.arrived(1);
+    open(null);
+    await opening;
+    assert.deepEqual(kit.changes, [[UNLOCK, 'session']]);
+    gate.release();
+    assert.equal((await unlocking).error, 'refused');
+    assert.deepEqual(kit.changes, [[UNLOCK, 'session'], [LOCK, 'session']]);
+    assert.equal(await kit.host.vault.session.get('keys'), null);
+  });
+});
+
 describe('without the native bridge', () => {
   test('the browser fall-backs', async (t) => {
     const server = createVaultServer();

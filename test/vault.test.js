@@ -1563,6 +1563,22 @@ async function signOutDuring(vault, start, { reached, release }) {
 
 const held = (gate) => ({ reached: gate.arrived(1), release: () => gate.release() });
 
+/** Holds the next call of `object[name]` before it runs, until released. */
+function holdNextCall(object, name) {
+  const original = object[name];
+  let arrived;
+  let release;
+  const reached = new Promise((resolve) => { arrived = resolve; });
+  const opened = new Promise((resolve) => { release = resolve; });
+  object[name] = async (...args) => {
+    object[name] = original;
+    arrived();
+    await opened;
+    return original.apply(object, args);
+  };
+  return { reached, release };
+}
+
 /** After a password change: the device locked, and the sign-in page's answer to an unlock. */
 async function unlockAfterPasswordChange(server, vault, email) {
   server.changePassword(email, 'second password');
@@ -1728,18 +1744,7 @@ describe('one session lifetime: a lock, a sign-out or another sign-in in the mid
 
     // The first use after an unlock imports the private keys.
     await vault.setKeys(identity, identity.version);
-    const { subtle } = globalThis.crypto;
-    const importKey = subtle.importKey;
-    let arrived;
-    let release;
-    const reached = new Promise((resolve) => { arrived = resolve; });
-    const opened = new Promise((resolve) => { release = resolve; });
-    subtle.importKey = async (...args) => {
-      subtle.importKey = importKey;
-      arrived();
-      await opened;
-      return importKey.apply(subtle, args);
-    };
+    const { reached, release } = holdNextCall(globalThis.crypto.subtle, 'importKey');
     const importing = outcome(vault.keys());
     await reached;
     await vault.lock();
@@ -1834,6 +1839,158 @@ describe('one session lifetime: a lock, a sign-out or another sign-in in the mid
     assert.deepEqual(await titles(reader), ['a', 'b']);
   });
 });
+
+describe('a lock ends every use of the vault keys', () => {
+  test('a 400-row import over a slow server, locked at about 110: nothing goes up after the lock, and again after unlocking exactly the missing rows', async () => {
+    const server = createVaultServer();
+    const vault = await account(server, 'imp@example.com');
+    const personal = await personalId(vault);
+    const kept = await keptOf(vault);
+    const rows = Array.from({ length: 400 }, (_, i) => login(`row${i}`, `user${i}`, `pw${i}`));
+    const uploads = () => requests(server, 'POST', 'items').length;
+    server.latency = 250;
+    server.clearLog();
+    const importing = vault.importItems(personal, rows).then(() => null, (error) => error);
+    await until(() => uploads() >= 110, 'about 110 uploads');
+    await vault.lock();
+    const atLock = server.log.length;
+    const refusal = await importing;
+    server.latency = 0;
+
+    assert.equal(refusal?.code, 'locked');
+    const done = Number(/^Imported (\d+) of 400 before this went wrong: Tessary is locked\.$/.exec(refusal.message)?.[1]);
+    assert.ok(done >= 110 && done < 400, refusal.message);
+    // The uploads of the group on its way when the lock came may finish; no new one starts.
+    assert.deepEqual(afterLock(server, atLock), []);
+    assert.equal(uploads(), done);
+
+    await vault.unlockWithIdentity(kept);
+    assert.deepEqual(await vault.importItems(personal, rows), { imported: 400 - done, duplicates: done });
+    assert.equal((await (await anotherDevice(server, 'imp@example.com')).entries()).length, 400);
+  });
+
+  test('a lock while a write seals: it is refused "locked" and nothing it sealed reaches the server', async () => {
+    const server = createVaultServer();
+    const owner = await account(server, 'own@seal.example');
+    const personal = await personalId(owner);
+    const withField = { ...login('tidy', ''), fields: [{ name: 'E-mail', value: 'me@mail.example', hidden: false }] };
+    const tidy = await owner.saveItem({ vault: personal, item: withField });
+    const team = await owner.createSharedVault('Sealed');
+    await owner.saveItem({ vault: team, item: login('wiki') });
+    await account(server, 'mem@seal.example');
+    await account(server, 'new@seal.example');
+    await owner.addMember(team, (await owner.candidates(team, 'mem@'))[0]);
+    // As after a password change of the member's: the envelope is for an identity gone by.
+    server.forgeEnvelope(team, 'mem@seal.example', { recipient_identity_version: 0 });
+    await owner.sync();
+    const stale = (await owner.vaults()).find((v) => v.id === team).members.find((m) => m.needs_reshare);
+    const kept = await keptOf(owner);
+
+    const writes = [
+      ['a new item', () => owner.saveItem({ vault: personal, item: login('new') })],
+      ['an edited item', async () => {
+        const entry = await owner.entry(tidy);
+        return owner.saveItem({ ...entry, item: { ...entry.item, notes: 'edited' } });
+      }],
+      ['an import', () => owner.importItems(personal, [login('imported')])],
+      ['a tidy-up of fields', () => owner.reconcileFields([personal], { field: 'E-mail', target: 'username' })],
+      ['a new shared vault', () => owner.createSharedVault('Another')],
+      ['a new name', () => owner.renameVault(team, 'Renamed')],
+      ['a new member', async () => owner.addMember(team, (await owner.candidates(team, 'new@'))[0])],
+      ['a re-share', () => owner.reshare(team, stale)],
+      ['a key change', () => owner.rotateVault(team)],
+    ];
+    for (const [name, write] of writes) {
+      await owner.unlockWithIdentity(kept);
+      const { error, sent } = await lockedWhileSealing(server, owner, write);
+      assert.equal(error?.code, 'locked', name);
+      assert.deepEqual(sent, [], name);
+      assert.equal((await owner.status()).locked, true, name);
+    }
+  });
+
+  test('a lock while an unlock seals: the first personal vault, the vault keys moved to a new password', async () => {
+    const server = createVaultServer();
+    const unlocks = [
+      ['the personal vault of a first sign-in', async (email) => {
+        server.addUser({ email, password: PASSWORD });
+        const vault = await newDevice(server);
+        const answer = await answerFor(server, await vault.beginSignIn({ returnTo: 'app', device: 'Test PC' }),
+          { email, password: PASSWORD });
+        return [vault, () => vault.completeSignIn(answer)];
+      }],
+      ['the keys moved by the previous password', async (email) => {
+        const vault = await deviceOf(server, email);
+        await vault.saveItem({ vault: await personalId(vault), item: login('kept') });
+        const answer = await unlockAfterPasswordChange(server, vault, email);
+        await assert.rejects(vault.completeSignIn(withoutPrevious(answer)), { code: 'needs-previous' });
+        return [vault, () => vault.providePreviousPassword(PASSWORD)];
+      }],
+    ];
+    for (const [i, [name, arrange]] of unlocks.entries()) {
+      const [vault, unlock] = await arrange(`u${i}@seal.example`);
+      const { error, sent } = await lockedWhileSealing(server, vault, unlock);
+      assert.equal(error?.code, 'locked', name);
+      assert.deepEqual(sent, [], name);
+      assert.deepEqual(await vault.status().then((s) => [s.locked, s.needsPrevious]), [true, false], name);
+      assert.equal(await vault.session.get('keys'), null, name);
+    }
+  });
+
+  test('a key change cut by a lock: before its request nothing changes, during it the change is whole; every member reads every item', async () => {
+    const server = createVaultServer();
+    const ann = await account(server, 'ann@cut.example');
+    const ben = await account(server, 'ben@cut.example');
+    const team = await ann.createSharedVault('Cut');
+    await ann.addMember(team, (await ann.candidates(team, 'ben'))[0]);
+    for (const title of ['a', 'b', 'c']) await ann.saveItem({ vault: team, item: login(title) });
+    const kept = await keptOf(ann);
+    const readers = async () => {
+      await ann.unlockWithIdentity(kept);
+      await ben.sync();
+      return [await titles(ann), await titles(ben), (await ben.vaults()).find((v) => v.id === team).name];
+    };
+
+    // Locked while the new key is being sealed for the members: nothing is sent and the
+    // vault stays under its old key, which every member still holds.
+    const { error, sent } = await lockedWhileSealing(server, ann, () => ann.rotateVault(team));
+    assert.deepEqual([error?.code, sent], ['locked', []]);
+    assert.equal(server.vault(team).keyVersion, 1);
+    assert.deepEqual(await readers(), [['a', 'b', 'c'], ['a', 'b', 'c'], 'Cut']);
+
+    // Locked while its one request is on the way: the server takes the whole change in that
+    // request (the new key version, every item and the name sealed again, an envelope for
+    // every member) or none of it. The sync after it, locked, holds no key; the next unlock
+    // opens this account's new envelope, and the member opens theirs.
+    const gate = server.hold({ method: 'POST', path: `vaults/${team}/rotate` });
+    const second = ann.rotateVault(team).then(() => null, (error) => error);
+    await gate.arrived(1);
+    await ann.lock();
+    gate.release();
+    assert.equal(await second, null);
+    assert.equal(server.vault(team).keyVersion, 2);
+    assert.equal(await ann.session.get('keys'), null);
+    assert.deepEqual(await readers(), [['a', 'b', 'c'], ['a', 'b', 'c'], 'Cut']);
+  });
+});
+
+/** The requests that reached the server since the log had `length` entries, the syncs left out. */
+const afterLock = (server, length) => server.log.slice(length).map((e) => `${e.method} ${e.route}`).filter((r) => r !== 'GET sync');
+
+/**
+ * Runs `start()` and locks `vault` while the first sealing or key wrapping it does is under
+ * way; answers how it ended (`error`, null when it went through) and what reached the
+ * server after the lock (`sent`, the syncs left out).
+ */
+async function lockedWhileSealing(server, vault, start) {
+  const sealing = holdNextCall(globalThis.crypto.subtle, 'encrypt');
+  const running = start().then(() => null, (error) => error);
+  await sealing.reached;
+  await vault.lock();
+  const atLock = server.log.length;
+  sealing.release();
+  return { error: await running, sent: afterLock(server, atLock) };
+}
 
 describe('values of other members', () => {
   test('odd values in every item section and in a vault name break no list, helper or import', async () => {

@@ -92,7 +92,10 @@ const noUsableAnswer = (error) => (error instanceof ApiError && (error.status ==
  *    the captured lifetime is still the current one (`ours`);
  *  - before writing account state (the vault cache, the account record, the identity, the
  *    device record), check that it still belongs to the current, live account
- *    (`accountOurs`): a lock leaves the account alone, a sign-out does not.
+ *    (`accountOurs`): a lock leaves the account alone, a sign-out does not;
+ *  - send a request that carries anything sealed under a vault key, or a vault key itself
+ *    wrapped in an envelope, only through `sendSealed` with the captured lifetime: once the
+ *    vault locks, nothing of its keys leaves this device any more.
  *
  * A lifetime is replaced on unlock (after the new session keys are stored), on lock (before
  * they are removed, with `locked` set so nothing reads them meanwhile) and when a sign-in
@@ -294,10 +297,12 @@ function envelopeUsable(record, me, identity) {
 
 /**
  * Uploads `list` `size` at a time: a group is sealed first and then sent all at once, and
- * the next group starts only when every request of this one has succeeded.
+ * the next group starts only when every request of this one has succeeded. `open()`
+ * throws once the upload may go on no longer; it is asked before each group is sealed.
  */
-async function inGroups(list, size, prepare, send) {
+async function inGroups(list, size, open, prepare, send) {
   for (let i = 0; i < list.length; i += size) {
+    open();
     const group = await Promise.all(list.slice(i, i + size).map(prepare));
     await Promise.all(group.map(send));
   }
@@ -343,6 +348,38 @@ export class VaultService {
   /** Refuses the rest of a method whose account has ended (signed out, or signed in anew). */
   assertAccount(life) {
     if (!this.accountOurs(life)) throw signInFirst();
+  }
+
+  /** Refuses the rest of a method that began in `life` once the vault locked (or unlocked anew) since. */
+  assertOpen(life) {
+    if (!this.ours(life)) throw locked();
+  }
+
+  /**
+   * Starts `request()`, a request that carries something sealed under a vault key (or a
+   * vault key wrapped in an envelope), for work that began in `life`; refused "locked" when
+   * the vault has locked, signed out or unlocked anew since. The check and the start of the
+   * request are one step, with no wait between them: a request already on its way when the
+   * lock came may finish, but none starts after it.
+   */
+  sendSealed(life, request) {
+    this.assertOpen(life);
+    return request();
+  }
+
+  /**
+   * Runs the rest of an unlock once its session keys are stored, `unlocked` being their
+   * lifetime. A refusal there (the server refusing the first sync, say) takes the keys and
+   * the activity mark away again: a refused unlock never leaves the vault open behind the
+   * lock screen that shows the refusal.
+   */
+  async afterKeys(unlocked, rest) {
+    try {
+      await rest();
+    } catch (error) {
+      if (this.ours(unlocked)) await this.lock();
+      throw error;
+    }
   }
 
   /** Installs an ended account for the time a sign-out or a 401 clean-up takes. */
@@ -658,14 +695,15 @@ export class VaultService {
     const identity = await deriveIdentity(vaultBytes);
     // Without the server, only the identity this device knows as registered unlocks.
     if (offline && !sameIdentity(registered, identity)) throw failure;
+    let unlocked;
     if (registered === null) {
       // The server said plainly that nothing is registered, and this device knows of nothing either.
       const reply = checkRegistered(await (await this.api()).registerIdentity(identity, []), identity);
       this.assertAccount(life);
       await this.local.set('identity', reply.identity);
-      await this.keysFor(life, identity, reply.identity.version);
+      unlocked = await this.keysFor(life, identity, reply.identity.version);
     } else if (sameIdentity(identity, registered)) {
-      await this.keysFor(life, identity, registered.version);
+      unlocked = await this.keysFor(life, identity, registered.version);
     } else {
       const previous = previousBytes ? await deriveIdentity(previousBytes) : null;
       if (!sameIdentity(previous, registered)) {
@@ -674,17 +712,17 @@ export class VaultService {
         throw new VaultError('needs-previous',
           'Your Elvane password changed. Enter your previous Elvane password once to move your vault to the new one.');
       }
-      await this.rekey(previous, registered.version, identity);
+      unlocked = await this.rekey(previous, registered.version, identity, life);
     }
-    await this.opened(offline);
+    await this.afterKeys(unlocked, () => this.opened(offline));
   }
 
   async unlockWithIdentity(kept) {
     if (!(await this.local.get('account'))) throw signInFirst();
     const { life, registered, offline } = await this.registeredIdentity();
     if (!isIdentityRecord(registered) || !sameIdentity(kept, registered)) throw new VaultError('stale-keys', STALE_KEYS);
-    await this.keysFor(life, kept, registered.version);
-    await this.opened(offline);
+    const unlocked = await this.keysFor(life, kept, registered.version);
+    await this.afterKeys(unlocked, () => this.opened(offline));
   }
 
   async opened(offline) {
@@ -707,6 +745,7 @@ export class VaultService {
   }
 
   async providePreviousPassword(password) {
+    const life = this.life;
     const rekey = await this.session.get('rekey');
     if (!rekey || !(await this.local.get('account'))) {
       throw new VaultError('nothing-pending', "There's nothing to move.");
@@ -721,11 +760,13 @@ export class VaultService {
       if (sameIdentity(identity, registered)) { previous = identity; break; }
     }
     if (!previous) throw new VaultError('wrong-password', "That isn't your previous Elvane password.");
-    await this.rekey(previous, registered.version, rekey.next);
-    await this.session.remove('rekey');
-    await this.touch();
-    await this.freshSync({ full: true });
-    await this.ensurePersonalVault();
+    const unlocked = await this.rekey(previous, registered.version, rekey.next, life);
+    await this.afterKeys(unlocked, async () => {
+      await this.session.remove('rekey');
+      await this.touch();
+      await this.freshSync({ full: true });
+      await this.ensurePersonalVault();
+    });
   }
 
   async startOver() {
@@ -736,18 +777,23 @@ export class VaultService {
     const reply = checkRegistered(await api.registerIdentity(rekey.next, []), rekey.next);
     this.assertAccount(life);
     await this.local.set('identity', reply.identity);
-    await this.keysFor(life, rekey.next, reply.identity.version);
-    await this.session.remove('rekey');
-    await this.freshSync({ full: true });
-    const cache = await this.readCache();
-    const personal = (cache?.vaults ?? []).find((v) => v.kind === 'personal');
-    if (personal) await api.deleteVault(personal.id);
-    await this.freshSync({ full: true });
-    await this.ensurePersonalVault();
+    const unlocked = await this.keysFor(life, rekey.next, reply.identity.version);
+    await this.afterKeys(unlocked, async () => {
+      await this.session.remove('rekey');
+      await this.freshSync({ full: true });
+      const cache = await this.readCache();
+      const personal = (cache?.vaults ?? []).find((v) => v.kind === 'personal');
+      if (personal) await api.deleteVault(personal.id);
+      await this.freshSync({ full: true });
+      await this.ensurePersonalVault();
+    });
   }
 
-  async rekey(previous, previousVersion, next) {
-    const life = this.life;
+  /**
+   * Moves the vault keys from `previous` to `next` for the unlock that began in `life`, and
+   * answers the lifetime of the session keys it stores.
+   */
+  async rekey(previous, previousVersion, next, life) {
     const api = await this.api();
     const [old, fresh] = await Promise.all([importIdentity(previous.pkcs8), importIdentity(next.pkcs8)]);
     const me = accountId(await this.local.get('account'));
@@ -770,7 +816,7 @@ export class VaultService {
       });
       envelopes.push({ vault: record.id, envelope });
     }
-    const registered = checkRegistered(await api.registerIdentity(next, envelopes), next);
+    const registered = checkRegistered(await this.sendSealed(life, () => api.registerIdentity(next, envelopes)), next);
     // The envelopes name the version the server was expected to give; any other answer
     // would leave keys that open nothing, so nothing is stored.
     if (registered.identity.version !== nextVersion) {
@@ -779,23 +825,32 @@ export class VaultService {
     }
     this.assertAccount(life);
     await this.local.set('identity', registered.identity);
-    await this.keysFor(life, next, registered.identity.version);
+    return this.keysFor(life, next, registered.identity.version);
   }
 
   async setKeys(identity, version) {
     await this.keysFor(this.life, identity, version);
   }
 
-  /** Stores the session keys for work that began in `life`, then starts their lifetime. */
+  /**
+   * Stores the session keys for work that began in `life`, then starts their lifetime and
+   * answers it. A lock or a sign-out since `life` is the later wish, never undone here.
+   */
   async keysFor(life, identity, version) {
     this.assertAccount(life);
+    this.assertOpen(life);
     await this.session.set('keys', {
       identity: { ecdh: identity.ecdh, sign: identity.sign, pkcs8: identity.pkcs8, version },
       vaults: {},
     });
+    // Locked or signed out while they were stored: that removed them again (the session
+    // area writes in the order asked).
+    this.assertAccount(life);
+    this.assertOpen(life);
     // Replaced only now that the new keys are stored: whatever read the session under the
     // lifetime before kept its results there, and that lifetime is gone with them.
-    if (this.accountOurs(life)) this.life = new Lifetime(life.account);
+    this.life = new Lifetime(life.account);
+    return this.life;
   }
 
   async lock() {
@@ -974,11 +1029,13 @@ export class VaultService {
   }
 
   async ensurePersonalVault() {
+    const life = this.life;
     const cache = await this.readCache();
     if ((cache?.vaults ?? []).some((v) => v.kind === 'personal')) return;
     const id = uuid();
     const envelope = await this.ownEnvelope(id, newVaultKey());
-    await (await this.api()).createVault({ id, kind: 'personal', meta: '', envelope });
+    const api = await this.api();
+    await this.sendSealed(life, () => api.createVault({ id, kind: 'personal', meta: '', envelope }));
     await this.freshSync();
   }
 
@@ -1099,6 +1156,7 @@ export class VaultService {
   // ---- item changes ---------------------------------------------------------------------
 
   async saveItem({ id, vault, revision, item }) {
+    const life = this.life;
     const api = await this.api();
     // A new item is one without a revision. Its id, when given, is the one its editor chose
     // once, so that a Save tried again after an outcome it never heard of (a lost answer, a
@@ -1113,7 +1171,6 @@ export class VaultService {
       if (cached?.vault) vaultId = cached.vault;
     }
     const held = await this.vaultKey(vaultId);
-    const life = this.life;
     const complete = { ...normalize(item), updatedAt: now() };
     const ciphertext = await this.sealWith(life, held.k, itemAad(vaultId, held.version, itemId), complete);
     let from = revision;
@@ -1121,7 +1178,7 @@ export class VaultService {
       if (!life.sent.has(itemId)) life.sent.set(itemId, new Set());
       life.sent.get(itemId).add(ciphertext);
       try {
-        await api.createItem({ id: itemId, vault: vaultId, key_version: held.version, ciphertext });
+        await this.sendSealed(life, () => api.createItem({ id: itemId, vault: vaultId, key_version: held.version, ciphertext }));
         from = null;
       } catch (error) {
         // An earlier attempt went through: this one's content goes on top of it.
@@ -1130,7 +1187,7 @@ export class VaultService {
     }
     if (from !== null) {
       try {
-        await api.updateItem(itemId, { ciphertext, key_version: held.version, revision: from });
+        await this.sendSealed(life, () => api.updateItem(itemId, { ciphertext, key_version: held.version, revision: from }));
       } catch (error) {
         if (error instanceof ApiError && error.status === 404 && (await this.deletedElsewhere(itemId))) {
           throw new VaultError('item-gone', ITEM_GONE);
@@ -1197,9 +1254,9 @@ export class VaultService {
   }
 
   async importItems(vaultId, items) {
+    const life = this.life;
     const api = await this.api();
     await this.vaultKey(vaultId);
-    const life = this.life;
     // What the vault holds is the server's to say: an earlier import cut off by a dropped
     // connection may have put items there that this device never heard of (the sync after
     // the failure failing too), or whose answers were lost on the way. So the duplicates are
@@ -1218,11 +1275,11 @@ export class VaultService {
     }
     let count = 0;
     try {
-      await inGroups(kept, UPLOAD_GROUP, async (item) => {
+      await inGroups(kept, UPLOAD_GROUP, () => this.assertOpen(life), async (item) => {
         const id = uuid();
         return { id, ciphertext: await this.sealWith(life, held.k, itemAad(vaultId, held.version, id), item) };
       }, async ({ id, ciphertext }) => {
-        await api.createItem({ id, vault: vaultId, key_version: held.version, ciphertext });
+        await this.sendSealed(life, () => api.createItem({ id, vault: vaultId, key_version: held.version, ciphertext }));
         count++;
       });
     } catch (error) {
@@ -1235,15 +1292,15 @@ export class VaultService {
   }
 
   async reconcileFields(vaultIds, options) {
+    const life = this.life;
     const api = await this.api();
     const wanted = new Set(Array.isArray(vaultIds) ? vaultIds : []);
     const chosen = (await this.entries()).filter((e) => wanted.has(e.vault));
     const plan = planFieldTidyUp(chosen.map((e) => e.item), options);
-    const life = this.life;
     let updated = 0;
     let changedElsewhere = 0;
     try {
-      await inGroups(plan.changes, UPLOAD_GROUP, async ({ index, item }) => {
+      await inGroups(plan.changes, UPLOAD_GROUP, () => this.assertOpen(life), async ({ index, item }) => {
         const entry = chosen[index];
         const held = await this.vaultKey(entry.vault);
         const complete = { ...normalize(item), updatedAt: now() };
@@ -1251,7 +1308,7 @@ export class VaultService {
         return { entry, version: held.version, ciphertext: await this.sealWith(life, held.k, aad, complete) };
       }, async ({ entry, version, ciphertext }) => {
         try {
-          await api.updateItem(entry.id, { ciphertext, key_version: version, revision: entry.revision });
+          await this.sendSealed(life, () => api.updateItem(entry.id, { ciphertext, key_version: version, revision: entry.revision }));
           updated++;
         } catch (error) {
           if (!(error instanceof ApiError && error.status === 409 && error.code === 'conflict')) throw error;
@@ -1324,19 +1381,23 @@ export class VaultService {
   // ---- shared vaults ----------------------------------------------------------------------
 
   async createSharedVault(name, description = '') {
+    const life = this.life;
     const id = uuid();
     const key = newVaultKey();
     const envelope = await this.ownEnvelope(id, key);
     const meta = await seal(key, metaAad(id, 1), { name, description });
-    await (await this.api()).createVault({ id, kind: 'shared', meta, envelope });
+    const api = await this.api();
+    await this.sendSealed(life, () => api.createVault({ id, kind: 'shared', meta, envelope }));
     await this.freshSync();
     return id;
   }
 
   async renameVault(vaultId, name, description = '') {
+    const life = this.life;
     const held = await this.vaultKey(vaultId);
-    const meta = await this.sealWith(this.life, held.k, metaAad(vaultId, held.version), { name, description });
-    await (await this.api()).updateVault(vaultId, meta);
+    const meta = await this.sealWith(life, held.k, metaAad(vaultId, held.version), { name, description });
+    const api = await this.api();
+    await this.sendSealed(life, () => api.updateVault(vaultId, meta));
     await this.freshSync();
   }
 
@@ -1361,14 +1422,18 @@ export class VaultService {
   }
 
   async addMember(vaultId, person, role = 'editor') {
+    const life = this.life;
     const envelope = await this.envelopeFor(vaultId, person);
-    await (await this.api()).putMember(vaultId, person.user.id, { role, envelope });
+    const api = await this.api();
+    await this.sendSealed(life, () => api.putMember(vaultId, person.user.id, { role, envelope }));
     await this.freshSync();
   }
 
   async reshare(vaultId, member) {
+    const life = this.life;
     const envelope = await this.envelopeFor(vaultId, member);
-    await (await this.api()).putMember(vaultId, member.user.id, { envelope });
+    const api = await this.api();
+    await this.sendSealed(life, () => api.putMember(vaultId, member.user.id, { envelope }));
     await this.freshSync();
   }
 
@@ -1390,7 +1455,16 @@ export class VaultService {
     await this.freshSync();
   }
 
+  /**
+   * Moves a vault to a new key in one request, which the server takes whole or not at all:
+   * the new key version, every item and the name sealed again, an envelope for every member.
+   * A lock before that request ends the change here (nothing was sent, the vault stays under
+   * its old key, which every member holds); a lock while it is on its way lets it finish,
+   * and every member, this account too, opens the new key from their envelope at their next
+   * sync (this account's once it unlocks).
+   */
   async rotateVault(vaultId) {
+    const life = this.life;
     await this.freshSync();
     const { me, keys } = await this.myIdentity();
     const cache = await this.readCache();
@@ -1428,23 +1502,28 @@ export class VaultService {
       meta = await this.sealWith(scratch, freshK, metaAad(vaultId, version), value);
     }
     // A device signed out meanwhile ends here as at a sync: api() signs it out on the 401.
-    await (await this.api()).rotate(vaultId, { key_version: version, meta, envelopes, items });
+    const api = await this.api();
+    await this.sendSealed(life, () => api.rotate(vaultId, { key_version: version, meta, envelopes, items }));
     await this.freshSync();
   }
 
   async rotatePending(result) {
-    if (this.rotating || this.life.locked || !(await this.session.get('keys'))) return;
+    const life = this.life;
+    if (this.rotating || life.locked || !(await this.session.get('keys'))) return;
     const due = (Array.isArray(result?.vaults) ? result.vaults : []).filter((v) =>
       isRecord(v) && v.rotation_needed === true && (v.role === 'owner' || v.role === 'manager'));
     if (!due.length) return;
     this.rotating = true;
     try {
       for (const vault of due) {
+        // Locked meanwhile: the rest waits for the first sync after the next unlock.
+        if (!this.ours(life)) return;
         try {
           await this.rotateVault(vault.id);
         } catch (error) {
           // Signed out: the sync that started this answers so.
           if (error instanceof VaultError && error.code === 'signed-out') throw error;
+          if (!this.ours(life)) return;
           console.warn(`Tessary: the key of vault ${vault.id} wasn't changed yet:`, error?.message || error);
         }
       }

@@ -95,8 +95,13 @@ function fillDetail(...nodes) {
   return generation;
 }
 
-/** Asks in the page's box; true only for OK given while the screen that asked still shows. */
-async function confirmed(text) {
+/**
+ * Asks in the page's box for `control`, the control the person used; true only for OK
+ * given while the screen that asked still shows. A control no longer on the page asks
+ * nothing: its screen was taken away (by a lock, above all), and no question outlives it.
+ */
+async function confirmed(control, text) {
+  if (!control?.isConnected) return false;
   const mine = generation;
   return (await ask(text)) && mine === generation;
 }
@@ -194,6 +199,7 @@ export async function load() {
 const signedOutElsewhere = (status) => (!status.signedIn && status.email ? new Error(SIGNED_OUT) : undefined);
 
 function keep(entries, vaults) {
+  opened = true;
   state.entries = Array.isArray(entries.entries) ? entries.entries : [];
   state.vaults = Array.isArray(vaults.vaults) ? vaults.vaults : [];
   state.me = vaults.me ?? null;
@@ -304,7 +310,7 @@ export function lockedPage(error) {
     const form = passwordForm('Elvane password', 'unlock-password', 'Unlock');
     // The server lost this account's keys: signing out and in again is the only way on.
     const signOut = error?.code === 'identity-gone' ? h('button', {
-      class: 'btn danger block', type: 'button', onclick: async () => { if (await confirmed(SIGN_OUT_QUESTION)) act(rpc({ type: 'sign-out' })); },
+      class: 'btn danger block', type: 'button', onclick: async (event) => { if (await confirmed(event.currentTarget, SIGN_OUT_QUESTION)) act(rpc({ type: 'sign-out' })); },
     }, 'Sign out of this computer') : null;
     let helloButton = null;
     if (hello?.on) {
@@ -355,8 +361,8 @@ export function lockedPage(error) {
     }
   }
 
-  async function startOver() {
-    if (!(await confirmed('Start over? Items in your personal vault will be lost for good.'))) return;
+  async function startOver(event) {
+    if (!(await confirmed(event.currentTarget, 'Start over? Items in your personal vault will be lost for good.'))) return;
     try {
       await rpc({ type: 'start-over' });
       await reload();
@@ -540,6 +546,8 @@ const ROW_MARGIN = 100;
 const DRAW_WHOLE = 200;
 
 let listView = null;
+// Whether the page holds opened items (kept since the last time it forgot them).
+let opened = false;
 // Each filter's sorted entries, kept while the entries stay the same list.
 let sorted = { entries: null, lists: new Map() };
 
@@ -556,11 +564,15 @@ function dropList() {
 /**
  * Forgets everything this module holds of opened items, in one place, for every lock
  * screen: the entries, the vaults with their members, the account, the selection, the
- * sorted lists, the list pane and the one-time-code refresh. Signed out, the next sign-in
- * may be another account's: the chosen vault or page and the search go too, and the
- * pictures of the items' sites, as the vault service forgets them.
+ * sorted lists, the list pane and the one-time-code refresh; and, when it held any, every
+ * open box, as Cancel (a question over the vault may name an item or a vault; a lock
+ * screen drawn again keeps the box told on it). Signed out, the next sign-in may be
+ * another account's: the chosen vault or page and the search go too, and the pictures of
+ * the items' sites, as the vault service forgets them.
  */
 function forgetOpened(signedOut) {
+  if (opened) closeBoxes();
+  opened = false;
   state.entries = [];
   state.vaults = [];
   state.me = null;
@@ -1016,8 +1028,8 @@ export function editItem(entry, preset = {}) {
           h('span', { class: 'text' }, `${str(key.userName) || 'Passkey'} · ${str(key.rpId)}`),
           h('button', {
             class: 'btn danger', type: 'button',
-            onclick: async () => {
-              if (!(await confirmed("Remove this passkey? You won't be able to sign in with it."))) return;
+            onclick: async (event) => {
+              if (!(await confirmed(event.currentTarget, "Remove this passkey? You won't be able to sign in with it."))) return;
               const kept = readers.typed();
               item = { ...item, login: { ...plain(item.login), passkeys: passkeys.filter((_, i) => i !== index) } };
               drawKind(kept);
@@ -1167,7 +1179,7 @@ export function editItem(entry, preset = {}) {
 
   async function deleteNow() {
     if (remove.disabled) return;
-    if (!(await confirmed(`Delete ${shownTitle}? Everyone with access to ${vaultName(current.vault)} loses it too.`))) return;
+    if (!(await confirmed(remove, `Delete ${shownTitle}? Everyone with access to ${vaultName(current.vault)} loses it too.`))) return;
     busy(true);
     try {
       await rpc({ type: 'delete-item', id: current.id });
@@ -1191,11 +1203,54 @@ globalThis.chrome.storage.onChanged.addListener((changes, area) => {
   if (area !== 'session' || !changes || !Object.hasOwn(changes, 'keys')) return;
   const { oldValue, newValue } = changes.keys ?? {};
   if (oldValue != null && newValue != null) return;
-  // Locked or unlocked: nothing asked before is carried out after. (A failed sign-in, with
-  // neither side, is told in a box of its own right after this.)
-  if (oldValue != null || newValue != null) closeBoxes();
+  if (oldValue != null) {
+    lockNoticed().catch(() => {});
+    return;
+  }
+  // Unlocked: nothing asked before is carried out after. (A failed sign-in, with neither
+  // side, is told in a box of its own right after this.)
+  if (newValue != null) closeBoxes();
   reload().catch(() => {});
 });
+
+/**
+ * The vault locked (or signed out). The notice alone draws the lock screen, from what the
+ * page knows, forgetting every opened thing and closing every box, before any answer and
+ * whatever the answer: the page's storage may fail to answer at all. The status then only
+ * refines it: the screen is drawn again only when the status asks for another one (the
+ * sign-in screen after a sign-out, other unlock ways), so what the person began on it
+ * meanwhile goes on. A status that cannot be had is said on the lock screen.
+ */
+async function lockNoticed() {
+  closeBoxes();
+  const known = state.status ?? {};
+  state.status = { ...known, signedIn: known.signedIn ?? true, locked: true, needsPrevious: false };
+  lockedPage();
+  const mine = generation;
+  let status;
+  try {
+    status = await rpc({ type: 'status' });
+  } catch (failure) {
+    if (mine === generation) lockedPage(failure);
+    return;
+  }
+  if (mine !== generation) return;
+  if (status.signedIn && !status.locked && !status.needsPrevious) {
+    // Unlocked again meanwhile: the whole page, as after an unlock.
+    reload().catch(() => {});
+    return;
+  }
+  const drawn = lockScreenOf(state.status);
+  state.status = status;
+  const error = signedOutElsewhere(status);
+  if (error || lockScreenOf(status) !== drawn) lockedPage(error);
+}
+
+/** What the lock screen drawn for `status` shows of it. */
+function lockScreenOf(status) {
+  return JSON.stringify([Boolean(status.signedIn), Boolean(status.needsPrevious), str(status.email), str(status.server),
+    Boolean(computerUnlock(status)?.on)]);
+}
 
 reload().catch(showStartFailure);
 
@@ -1409,13 +1464,13 @@ export function vaultPage(vault) {
   }
 
   async function shareAgain(button, member) {
-    if (!(await confirmed(`${str(member.user?.email)} reset their Elvane password. Share this vault with their new key?`))) return undefined;
+    if (!(await confirmed(button, `${str(member.user?.email)} reset their Elvane password. Share this vault with their new key?`))) return undefined;
     return act(button, { type: 'reshare', id, member }, 'Shared again', { again: true });
   }
 
   async function removeMember(button, member) {
     const question = `Remove ${str(member.user?.email)} from ${currentName()}? Tessary then moves the vault to a new key.`;
-    if (!(await confirmed(question))) return undefined;
+    if (!(await confirmed(button, question))) return undefined;
     return act(button, { type: 'remove-member', id, userId: member.user?.id }, 'Removed', { again: true });
   }
 
@@ -1473,14 +1528,14 @@ export function vaultPage(vault) {
   const changeKey = h('button', {
     class: 'btn', type: 'button', title: 'Re-seal everything under a fresh key',
     onclick: async () => {
-      if (!(await confirmed("Move this vault to a new key now? Everyone keeps access; anyone who copied the old key loses it."))) return undefined;
+      if (!(await confirmed(changeKey, "Move this vault to a new key now? Everyone keeps access; anyone who copied the old key loses it."))) return undefined;
       return act(changeKey, { type: 'rotate-vault', id }, 'Vault moved to a new key');
     },
   }, 'Change key');
 
   const ending = (type, question) => async (event) => {
     const button = event.currentTarget;
-    if (!(await confirmed(question(currentName())))) return undefined;
+    if (!(await confirmed(button, question(currentName())))) return undefined;
     return act(button, { type, id }, '', { end: true });
   };
   const last = owner
@@ -1634,7 +1689,7 @@ export async function settingsPage() {
   }));
 
   signOut.addEventListener('click', async () => {
-    if (!(await confirmed(SIGN_OUT_QUESTION))) return undefined;
+    if (!(await confirmed(signOut, SIGN_OUT_QUESTION))) return undefined;
     return oneAtATime(signOut, async () => {
       try {
         await rpc({ type: 'sign-out' });
@@ -1683,7 +1738,7 @@ export async function devicesPage() {
     h('div', { class: 'panel' }, rows)));
 
   async function signOutDevice(button, device, name) {
-    if (!(await confirmed(`Sign ${name} out of Tessary?`))) return undefined;
+    if (!(await confirmed(button, `Sign ${name} out of Tessary?`))) return undefined;
     return oneAtATime(button, async () => {
       try {
         await rpc({ type: 'sign-out-device', keyId: device.key_id });
