@@ -7,6 +7,7 @@
 #include "main.hpp"
 #include "scripted_key_credential.hpp"
 #include "scripted_user_verifier.hpp"
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>

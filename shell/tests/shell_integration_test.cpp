@@ -10,11 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
+#include <thread>
 
 namespace tessary::config {
 PageFiles fixture_page_files();
@@ -608,6 +611,31 @@ TEST(Quit, ALateAnswerIsDropped) {
     released = true;
     changed.notify_all();
     EXPECT_TRUE(changed.wait_for(lock, 10s, [&] { return let_go; }));
+}
+
+// Quitting while a sign-in window is on its way: link_start's step waits for the event loop,
+// which the end stops before the step has run. The end lets that wait go, and the application
+// ends.
+TEST(Quit, EndsWhileASignInWindowWaitsForTheLoop) {
+    std::atomic<bool> started{false};
+    const int code = Harness::run(fixture_context(), [&](Harness& h) {
+        ASSERT_TRUE(h.wait_for_page("main"));
+        tessary::framework::AppHandle& app = h.app();
+        app.runtime().spawn([&app, &started] {
+            started = true;
+            try {
+                (void)tessary::link_start(app, app.state<tessary::Links>(), "https://vault.example/account/link/");
+            } catch (const std::future_error&) {
+                // Let go at the end: the window is never built.
+            }
+        });
+        // The loop does not turn while this step runs: the task's step stays queued until the
+        // application has ended.
+        const auto limit = std::chrono::steady_clock::now() + tessary::testing::kHangLimit;
+        while (!started && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+        ASSERT_TRUE(started);
+    });
+    EXPECT_EQ(code, 0);
 }
 
 // Quitting while the update thread has a dialog to show: the dialog is dropped.
