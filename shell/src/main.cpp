@@ -232,10 +232,11 @@ GuardAction guard_action(std::string_view sign_in_origin, const NavigationReques
         // Only the sign-in page itself may answer, by navigating its own main frame: a page of
         // any other origin that the sign-in passed through, or a frame embedded in the sign-in
         // page, could otherwise hand the main window an answer of its own making. The host is
-        // exactly "link" (this scheme keeps case and escapes), with no user info.
+        // exactly "link" (this scheme keeps case and escapes), with no user info and no port:
+        // the answer address is exactly tessary://link.
         const bool from_sign_in = request.main_frame && !request.new_window &&
                                   framework::origin_of(request.view_uri) == sign_in_origin;
-        const bool answer = target->host == "link" && !target->has_userinfo;
+        const bool answer = target->host == "link" && !target->has_userinfo && target->port == -1;
         return answer && from_sign_in ? GuardAction::ForwardAndClose : GuardAction::Close;
     }
     if (target->scheme == "https" || target->scheme == "http") {

@@ -424,6 +424,8 @@ TEST(NavigationGuard, DecidesByTargetAndByWhereTheMainFrameIs) {
         {sign_in.c_str(), "tessary://%6Cink?state=s#k", false, true, false, GuardAction::Close},
         {sign_in.c_str(), "tessary://user@link?state=s#k", false, true, false, GuardAction::Close},
         {sign_in.c_str(), "tessary://:pw@link?state=s#k", false, true, false, GuardAction::Close},
+        {sign_in.c_str(), "tessary://link:1234?state=s#k", false, true, false, GuardAction::Close},
+        {sign_in.c_str(), "tessary://link:0#k", false, true, false, GuardAction::Close},
         {sign_in.c_str(), "tessary://link#k", false, true, true, GuardAction::Refuse},
         {sign_in.c_str(), "https://vault.example/next", false, false, true, GuardAction::Refuse},
         {sign_in.c_str(), "https://idp.example/login", false, false, false, GuardAction::Allow},
