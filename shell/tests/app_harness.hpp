@@ -118,17 +118,21 @@ public:
     }
 
     // Builds the real application from `context` with the program's handlers, runs `scenario`
-    // as its setup step, then quits. Returns the application's exit code.
-    static int run(config::Context context, const std::function<void(Harness&)>& scenario) {
+    // as its setup step, then quits. Returns the application's exit code. The key credential
+    // service and the check of the person are the test's own: the real keyring would start a
+    // daemon on the test's bus by activation, and it would outlive the bus.
+    static int run(config::Context context, const std::function<void(Harness&)>& scenario,
+                   std::shared_ptr<ScriptedKeyCredentialManager> credentials = nullptr,
+                   std::shared_ptr<ScriptedUserVerifier> verifier = nullptr) {
         framework::AppBuilder builder;
         builder.single_instance(on_second_instance);
         builder.manage(std::make_shared<Links>());
-        // A key credential service of the test's own: the real one would start a keyring daemon
-        // on the test's bus by activation, and it would outlive the bus.
-        auto credentials = std::make_shared<ScriptedKeyCredentialManager>();
-        credentials->supported = false;
-        auto verifier = std::make_shared<ScriptedUserVerifier>(credentials.get());
-        builder.manage(std::make_shared<CommandBodies>(default_command_bodies(credentials, verifier)));
+        if (!credentials) {
+            credentials = std::make_shared<ScriptedKeyCredentialManager>();
+            credentials->supported = false;
+        }
+        if (!verifier) verifier = std::make_shared<ScriptedUserVerifier>(credentials.get());
+        manage_command_bodies(builder, std::make_shared<CommandBodies>(default_command_bodies(credentials, verifier)));
         builder.invoke_handler(dispatch_command);
         builder.on_window_event(close_to_tray);
         bool ran = false;

@@ -258,6 +258,36 @@ struct OpenAtEnd {
     ~OpenAtEnd() { gate.set_open(true); }
 };
 
+// The page asks on every status, and a check may wait seconds for polkit: every ask that comes
+// while one check runs takes that check's answer, holding no thread meanwhile; the next ask
+// after it checks afresh.
+TEST(Dispatcher, AvailabilityAskedWhileACheckRunsTakesThatChecksAnswer) {
+    FakeApp app;
+    BodyLog log;
+    install_bodies(app, log, false);
+    Gate gate;
+    gate.set_open(false);
+    std::atomic<int> runs{0};
+    app.state<CommandBodies>().hello_available = [&] {
+        ++runs;
+        gate.pass();
+        return true;
+    };
+    OpenAtEnd opener{gate};
+    std::vector<Call> calls;
+    for (int i = 0; i < 8; ++i) calls.emplace_back("hello_available", json::object());
+    for (auto& call : calls) tessary::dispatch_command(app, call.invocation);
+    ASSERT_TRUE(gate.wait_for_arrivals(1));
+    // A short command still finds a thread of its own.
+    EXPECT_EQ(dispatch(app, "link_start", json{{"url", "https://vault.example/account/link/"}}).ok, true);
+    for (auto& call : calls) EXPECT_FALSE(call.answered_now());
+    gate.set_open(true);
+    for (auto& call : calls) EXPECT_EQ(call.answer().value, true);
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(dispatch(app, "hello_available", json::object()).value, true);
+    EXPECT_EQ(runs, 2);
+}
+
 TEST(Dispatcher, TwoUpdateChecksAtOnceTheSecondAnswersWhileTheFirstRuns) {
     FakeApp app;
     BodyLog log;

@@ -638,6 +638,30 @@ TEST(Quit, EndsWhileASignInWindowWaitsForTheLoop) {
     EXPECT_EQ(code, 0);
 }
 
+// Quitting while a signature waits for the person: the question is taken back, the signature
+// ends canceled, and the key is free again for whoever comes next in this process.
+TEST(Quit, CancelsASignatureThatWaitsForThePerson) {
+    auto credentials = std::make_shared<tessary::testing::ScriptedKeyCredentialManager>();
+    auto verifier = std::make_shared<tessary::testing::ScriptedUserVerifier>(credentials.get());
+    verifier->waits_for_cancel = true;
+    Harness::run(
+        fixture_context(),
+        [&](Harness& h) {
+            ASSERT_TRUE(h.wait_for_page("main"));
+            h.eval("main", "window.__TESSARY_NATIVE__.invoke('hello_sign', { create: true }); return null;");
+            ASSERT_TRUE(Harness::spin_until([&] { return verifier->wait_for_waiting(1, 0s); }));
+        },
+        credentials, verifier);
+    EXPECT_EQ(verifier->cancels(), 1);
+    auto next = std::async(std::launch::async, [] {
+        tessary::testing::ScriptedKeyCredentialManager manager;
+        tessary::testing::ScriptedUserVerifier person(&manager);
+        return tessary::hello_sign_blocking(manager, person, true, [] {}).index();
+    });
+    ASSERT_EQ(next.wait_for(tessary::testing::kHangLimit), std::future_status::ready) << "the key is still held";
+    EXPECT_EQ(next.get(), 0u) << "a signature";
+}
+
 // Quitting while the update thread has a dialog to show: the dialog is dropped.
 TEST(Quit, ALateUpdateDialogIsDropped) {
     auto updates = std::make_shared<tessary::UpdateApp>();

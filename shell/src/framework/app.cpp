@@ -47,6 +47,10 @@ AppBuilder& AppBuilder::setup(SetupHandler handler) {
     setup_ = std::move(handler);
     return *this;
 }
+AppBuilder& AppBuilder::on_end(EndHandler handler) {
+    end_ = std::move(handler);
+    return *this;
+}
 
 namespace {
 
@@ -165,6 +169,7 @@ public:
         const int status = g_application_run(G_APPLICATION(gtk_app_), 0, nullptr);
         // Nothing reaches the event loop any more: what other threads still send is dropped.
         runtime_.end();
+        if (builder_.end_) builder_.end_();
         destroy_windows();
         if (restart_) {
             char* const args[] = {executable_.data(), nullptr};
