@@ -35,7 +35,7 @@ CommandBodies default_command_bodies(std::shared_ptr<platform::KeyCredentialMana
         [credentials, verifier](bool create) {
             return hello_sign_blocking(*credentials, *verifier, create, spawn_prompt_raiser);
         },
-        [credentials] { hello_forget_blocking(*credentials); },
+        [credentials, verifier] { hello_forget_blocking(*credentials, *verifier); },
         [updates] {
             if (updates) check_for_updates(updates);
         },

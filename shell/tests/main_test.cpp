@@ -213,7 +213,7 @@ TEST(Dispatcher, KeyCredentialCommandsAnswerFromTheKeyCredentialService) {
     EXPECT_EQ(credentials->calls(),
               (std::vector<std::string>{"is_supported", "verifier available", "open Tessary", "open Tessary", "verify",
                                         "create Tessary ReplaceExisting", "sign " + std::string(tessary::kHelloChallenge),
-                                        "remove Tessary"}));
+                                        "cancel", "remove Tessary"}));
 
     // Failures of the service: not available, and forgetting still answers null.
     credentials->supported_failure = tessary::platform::KeyCredentialFailure("no bus", 1);
