@@ -31,12 +31,12 @@ click() {
     --method com.canonical.dbusmenu.Event -- "$(item "$1")" clicked '<0>' 0 >/dev/null
 }
 shown() { xdotool search --onlyvisible --name '^Tessary$' 2>/dev/null | head -1; }
-wait_shown() { for _ in $(seq 300); do W=$(shown); [ -n "$W" ] && { echo "$W"; return 0; }; sleep 0.1; done; return 1; }
-wait_hidden() { for _ in $(seq 50); do [ -z "$(shown)" ] && return 0; sleep 0.1; done; return 1; }
+wait_shown() { for _ in $(seq 3000); do W=$(shown); [ -n "$W" ] && { echo "$W"; return 0; }; sleep 0.1; done; return 1; }
+wait_hidden() { for _ in $(seq 3000); do [ -z "$(shown)" ] && return 0; sleep 0.1; done; return 1; }
 # Without a window manager a close request sent in the first moments after mapping can be
 # lost by the toolkit; a person's click comes later. Ask again until it is hidden.
-close_window() { for _ in $(seq 10); do "$CLOSE" "$1"; sleep 0.3; [ -z "$(shown)" ] && return 0; done; return 1; }
-wait_menu() { for _ in $(seq 100); do [ -n "$(item 'Quit Tessary' 2>/dev/null)" ] && return 0; sleep 0.1; done; return 1; }
+close_window() { for _ in $(seq 1000); do "$CLOSE" "$1"; sleep 0.3; [ -z "$(shown)" ] && return 0; done; return 1; }
+wait_menu() { for _ in $(seq 3000); do [ -n "$(item 'Quit Tessary' 2>/dev/null)" ] && return 0; sleep 0.1; done; return 1; }
 instances() { ps --ppid $$ -o comm= | grep -c '^tessary$'; }
 # Until something is drawn on the window's plain background.
 wait_drawn() {
@@ -151,7 +151,7 @@ function session(script, {
   let written = null;
   try {
     for (let attempt = 0; attempt < 3; attempt++) {
-      result = spawnSync(command[0], command.slice(1), { env, encoding: 'utf8', timeout: 120_000, ...ids });
+      result = spawnSync(command[0], command.slice(1), { env, encoding: 'utf8', timeout: 15 * 60_000, ...ids });
       if (!/Xvfb failed to start|Cannot establish any listening sockets|server already running/i.test(result.stderr)) break;
     }
     if (layer) written = writtenUnder(layer);
@@ -283,7 +283,7 @@ test('the tray menu reopens a closed window and Quit ends with 0, taking the web
     echo children=$(echo $CHILDREN | wc -w)
     click 'Quit Tessary'
     wait $P; echo code=$?
-    for _ in $(seq 50); do
+    for _ in $(seq 3000); do
       left=0; for c in $CHILDREN; do kill -0 "$c" 2>/dev/null && left=$((left + 1)); done
       [ $left = 0 ] && break; sleep 0.1
     done

@@ -51,7 +51,7 @@ public:
     }
 
     // Turns the event loop until `done` holds; false after the time runs out.
-    static bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    static bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = kHangLimit) {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (!done()) {
             if (std::chrono::steady_clock::now() > end) return false;

@@ -4,6 +4,7 @@
 #include "sign_in_failure.hpp"
 #include "scripted_key_credential.hpp"
 #include "scripted_user_verifier.hpp"
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -51,17 +52,15 @@ struct Call {
     }
     bool answered_now() const { return future.wait_for(0s) == std::future_status::ready; }
     Answer answer() const {
-        if (future.wait_for(10s) != std::future_status::ready) throw std::runtime_error("no answer");
+        if (future.wait_for(tessary::testing::kHangLimit) != std::future_status::ready) throw std::runtime_error("no answer");
         return future.get();
     }
 };
 
 // The close request comes from a task that posts to the loop: wait until it has arrived.
 void wait_for_requests(FakeApp& app, std::size_t count) {
-    for (int i = 0; i < 500; ++i) {
-        if (app.request_count() >= count) return;
-        std::this_thread::sleep_for(10ms);
-    }
+    const auto limit = std::chrono::steady_clock::now() + tessary::testing::kHangLimit;
+    while (app.request_count() < count && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
 }
 
 // Runs the dispatcher and lets go of the dispatcher's own reference.
@@ -242,7 +241,7 @@ public:
     }
     bool wait_for_arrivals(int count) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 10s, [&] { return arrived_ >= count; });
+        return changed_.wait_for(lock, tessary::testing::kHangLimit, [&] { return arrived_ >= count; });
     }
 
 private:
@@ -314,7 +313,8 @@ TEST(Dispatcher, TwoUpdateChecksAtOnceTheSecondAnswersWhileTheFirstRuns) {
         ASSERT_TRUE(gate.wait_for_arrivals(++arrivals)) << "round " << round;
         // Whichever began first holds the check; the other answers null at once meanwhile.
         const auto one_answered = [&] { return first.answered_now() || second.answered_now(); };
-        for (int i = 0; i < 1000 && !one_answered(); ++i) std::this_thread::sleep_for(10ms);
+        const auto limit = std::chrono::steady_clock::now() + tessary::testing::kHangLimit;
+        while (!one_answered() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
         ASSERT_TRUE(one_answered()) << "round " << round;
         EXPECT_FALSE(first.answered_now() && second.answered_now()) << "round " << round;
         gate.set_open(true);

@@ -237,12 +237,11 @@ TEST(MainWindow, StaysOnThePageOriginHidesOnCloseAndReloadsAfterACrash) {
 
         // Closing hides the window; the page goes on as it was.
         h.app().windows().close("main");
-        Harness::spin_for(100ms);
-        EXPECT_FALSE(h.visible("main"));
+        EXPECT_TRUE(Harness::spin_until([&] { return !h.visible("main"); }));
         tessary::show_main_window(h.app());
         EXPECT_TRUE(h.visible("main"));
         h.eval("main", "window.close(); return null;");
-        ASSERT_TRUE(Harness::spin_until([&] { return !h.visible("main"); }, 3s));
+        ASSERT_TRUE(Harness::spin_until([&] { return !h.visible("main"); }));
         tessary::show_main_window(h.app());
         EXPECT_EQ(h.eval("main", "return window.__state;"), 42);
 
@@ -301,7 +300,8 @@ TEST(SignIn, ForwardsTheAnswerOnceFromTheSignInOriginAndClosesTheWindow) {
         EXPECT_EQ(start_sign_in(h, server.base() + "/account/link/?state=s1"), nullptr);
         EXPECT_TRUE(h.app().windows().exists("link-1"));
         ASSERT_TRUE(Harness::spin_until([&] { return !h.app().windows().exists("link-1"); }));
-        Harness::spin_for(300ms);
+        // The window emits its answer before it closes, and the page hears events in order: an
+        // evaluation after the close sees every answer that was ever sent.
         EXPECT_EQ(h.eval("main", "return window.__links;"), json::array({"tessary://link?state=s1&q=%22x%22#vaultKey=k1"}));
 
         // From another origin (localhost is not 127.0.0.1): refused, the window closes, nothing sent.
@@ -310,7 +310,6 @@ TEST(SignIn, ForwardsTheAnswerOnceFromTheSignInOriginAndClosesTheWindow) {
         start_sign_in(h, hop);
         EXPECT_TRUE(h.app().windows().exists("link-2"));
         ASSERT_TRUE(Harness::spin_until([&] { return !h.app().windows().exists("link-2"); }));
-        Harness::spin_for(200ms);
         EXPECT_EQ(h.eval("main", "return window.__links.length;"), 1);
 
         // A new window from the sign-in page goes to the browser, never to a window of ours.
@@ -325,9 +324,8 @@ TEST(SignIn, ForwardsTheAnswerOnceFromTheSignInOriginAndClosesTheWindow) {
 
         // The next sign-in replaces the open one.
         start_sign_in(h, server.base() + "/account/link/");
-        Harness::spin_for(200ms);
-        EXPECT_FALSE(h.app().windows().exists("link-3"));
         EXPECT_TRUE(h.app().windows().exists("link-4"));
+        EXPECT_TRUE(Harness::spin_until([&] { return !h.app().windows().exists("link-3"); }));
     });
 }
 
@@ -343,7 +341,6 @@ TEST(SignIn, AnEmbeddedFrameCannotAnswer) {
         EXPECT_EQ(start_sign_in(h, server.base() + "/account/link/?state=s1"), nullptr);
         // Refused like any other answer the sign-in page did not give: the window closes.
         ASSERT_TRUE(Harness::spin_until([&] { return !h.app().windows().exists("link-1"); }));
-        Harness::spin_for(200ms);
         EXPECT_EQ(h.eval("main", "return window.__links;"), json::array());
     });
 }
@@ -610,7 +607,7 @@ TEST(Quit, ALateAnswerIsDropped) {
     std::unique_lock lock(mutex);
     released = true;
     changed.notify_all();
-    EXPECT_TRUE(changed.wait_for(lock, 10s, [&] { return let_go; }));
+    EXPECT_TRUE(changed.wait_for(lock, tessary::testing::kHangLimit, [&] { return let_go; }));
 }
 
 // Quitting while a sign-in window is on its way: link_start's step waits for the event loop,

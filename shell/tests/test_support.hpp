@@ -2,19 +2,15 @@
 // Helpers shared by the tests: the limit that only stops a hung run, and running independent
 // command-line tools to check results against.
 
+#include "hang_limit.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
-#include <chrono>
 #include <cstdio>
 #include <string>
 
 namespace tessary::testing {
-
-// How long a test waits for what the program shows before it calls the run hung. Only a hung
-// run ever reaches it: a loaded machine, a sanitizer build or a slow virtual display take
-// seconds where a quiet machine takes milliseconds, never minutes.
-inline constexpr std::chrono::minutes kHangLimit{5};
 
 // Runs a shell command and returns what it printed; a failing command fails the test.
 inline std::string run_command(const std::string& command) {
