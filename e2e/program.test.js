@@ -154,6 +154,26 @@ flow('Quit from the tray ends with 0; the next start unlocks offline with the pa
   await session.shot('flow4-unlocked-offline');
 });
 
+/** On the sign-in screen: the server's address saved, nothing asked for yet. */
+async function serverSaved(session, origin) {
+  await session.waitForText('Sign in to Tessary');
+  await session.run(() => { document.querySelector('details.server').open = true; });
+  await session.type('Server', origin);
+  await session.click('Save');
+  await session.waitForText('Server saved');
+}
+
+// Quit as soon as the sign-in has been asked for: whether the sign-in window is still on its
+// way (its step waiting for the event loop) or already open, the program ends.
+flow('Sign in, then Quit at once: the program ends with 0', async (t) => {
+  const server = await vaultServer(t);
+  const session = await (await desktop(t)).start();
+  await serverSaved(session, server.origin);
+  await session.run(() => [...document.querySelectorAll('button')].find((b) => b.textContent === 'Sign in with Elvane').click());
+  await session.tray('Quit Tessary');
+  assert.equal(await session.waitForExit(), 0);
+});
+
 flow('a second start brings the first window forward and ends with 0', async (t) => {
   const session = await (await desktop(t)).start();
   const [window] = session.windows('^Tessary$');
@@ -665,6 +685,10 @@ flow('update: a tampered package and a wrong signed version refused, then the ne
   await session.click('Check for Updates');
   const ready = await session.waitForWindow('^Update ready$');
   session.windowShot(ready, 'flow7-update-ready');
+  // Restart Now as a sign-in window is on its way: the restart happens all the same.
+  await session.tray('Lock');
+  await session.waitForText('Tessary is locked');
+  await session.run(() => [...document.querySelectorAll('button')].find((b) => b.textContent === 'Unlock with Elvane').click());
   answer(ready);
   // The same process, started again from the same path, now runs the newer build's file.
   await until('the newer build running from the same path', () => readFileSync(installed).equals(next)
