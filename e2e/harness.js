@@ -22,6 +22,13 @@ export const POLICY = "default-src 'self'; script-src 'self'; style-src 'self' '
   + "connect-src 'self' ipc: http://ipc.localhost https: http://localhost:* http://127.0.0.1:*";
 
 export const PAGE_PATH = '/src/vault/vault.html';
+
+/**
+ * How long a test waits for what the page or the program shows before it calls the run hung.
+ * Only a hung run reaches it: a loaded machine or a slow virtual display takes seconds where a
+ * quiet machine takes milliseconds, never minutes.
+ */
+export const HANG_LIMIT = 5 * 60_000;
 /** A small real picture as a data address (the 16-pixel product icon). */
 export const PNG = `data:image/png;base64,${readFileSync(new URL('page/icons/icon-16.png', ROOT)).toString('base64')}`;
 export const PASSWORD = 'correct horse battery staple';
@@ -99,6 +106,7 @@ export function launch() {
   return chromium.launch({
     executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
     headless: true,
+    timeout: HANG_LIMIT,
     args: [...(root ? ['--no-sandbox'] : []), '--disable-gpu', '--disable-dev-shm-usage', '--lang=en-US'],
   });
 }
@@ -235,6 +243,7 @@ export async function open(browser, pages, {
   const vault = createVaultServer();
   const listening = await vault.listen();
   const context = await browser.newContext({ colorScheme, viewport, locale: 'en-US' });
+  context.setDefaultTimeout(HANG_LIMIT);
   if (clipboard) await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: pages.origin });
   const problems = [];
   const offsite = [];

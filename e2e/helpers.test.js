@@ -50,7 +50,8 @@ test('the served policy is the shell\'s, completed by the 16 sorted script hashe
       const script = document.createElement('script');
       script.textContent = 'window.__inline = true;';
       document.body.append(script);
-      await new Promise((resolve) => setTimeout(resolve, 50));
+      // The refusal is reported as an event of its own, once the script has been refused.
+      while (window.__violations.length === 0) await new Promise((resolve) => setTimeout(resolve, 20));
       const seen = window.__violations.splice(0);
       return { inline: window.__inline === true, seen };
     });
@@ -266,7 +267,8 @@ test('site icons: nothing missing ends at once, a site without an icon is not as
       const pictured = squares.map((s) => (s.querySelector('img') ? 'img' : s.textContent));
       known.set('broken.example', 'data:image/png;base64,AAAA');
       const broken = document.body.appendChild(itemAvatar({ type: 'login', login: { urls: ['broken.example'] } }, 'broken'));
-      await new Promise((resolve) => setTimeout(resolve, 200));
+      // Until the picture has failed to load and given its place back to the letter.
+      while (broken.querySelector('img') !== null) await new Promise((resolve) => setTimeout(resolve, 20));
       const brokenState = [broken.textContent, broken.className, broken.querySelector('img') === null];
       const card = itemAvatar({ type: 'card', card: {} }, 'visa');
       clearSiteIcons();

@@ -18,6 +18,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createVaultServer } from '../test/server/index.js';
 import { listen } from '../test/server/http.js';
+import { HANG_LIMIT } from './harness.js';
 import { drawn, readXwd, writePng } from './xwd.js';
 
 export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
@@ -58,7 +59,7 @@ export function freePort() {
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-export async function until(what, probe, { timeout = 15_000, every = 100 } = {}) {
+export async function until(what, probe, { timeout = HANG_LIMIT, every = 100 } = {}) {
   const end = Date.now() + timeout;
   let last;
   for (;;) {
@@ -103,7 +104,7 @@ printf '%s\n%s\n%s\n' "$DISPLAY" "$DBUS_SESSION_BUS_ADDRESS" "$(printenv XAUTHOR
 mv "$E2E_DIR/session.part" "$E2E_DIR/session"
 [ "$E2E_KEYRING" = 1 ] || exec WebKitWebDriver --port="$E2E_DRIVER_PORT" >"$E2E_DIR/driver.log" 2>&1
 printf '%s' "$E2E_KEYRING_PASSWORD" | gnome-keyring-daemon --foreground --unlock --components=secrets >"$E2E_DIR/keyring.log" 2>&1 &
-for _ in $(seq 200); do
+for _ in $(seq 6000); do
   dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus \
     org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q true && break
   sleep 0.05
@@ -200,7 +201,12 @@ export class Desktop {
     // The program's own log (never a secret in it) goes to `program.log` of the session.
     writeFileSync(wrapper, `#!/bin/sh\n${launch} 2>>"${this.dir}/program.log"\necho $? > "${this.dir}/exit-code"\n`, { mode: 0o755 });
     const reply = await this.wd('POST', '/session', {
-      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: wrapper, args: ['--automation'] } } },
+      capabilities: {
+        alwaysMatch: {
+          'webkitgtk:browserOptions': { binary: wrapper, args: ['--automation'] },
+          timeouts: { script: HANG_LIMIT, pageLoad: HANG_LIMIT },
+        },
+      },
     });
     this.session = reply.sessionId;
     await this.waitFor('the vault page', () => document.readyState === 'complete' && document.querySelector('#detail') !== null);
@@ -245,8 +251,8 @@ export class Desktop {
     });
   }
 
-  async waitForExit(timeout = 15_000) {
-    return until('the program to end', () => this.exitCode() !== null, { timeout }).then(() => this.exitCode());
+  async waitForExit() {
+    return until('the program to end', () => this.exitCode() !== null).then(() => this.exitCode());
   }
 
   /** Forgets the driver's session without closing anything (after the program has quit). */
@@ -373,11 +379,11 @@ export class Desktop {
     });
   }
 
-  waitFor(what, fn, { timeout = 15_000, args = [] } = {}) {
+  waitFor(what, fn, { timeout = HANG_LIMIT, args = [] } = {}) {
     return until(what, () => this.run(fn, ...args), { timeout });
   }
 
-  async element(xpath, { timeout = 15_000 } = {}) {
+  async element(xpath, { timeout = HANG_LIMIT } = {}) {
     return until(`element ${xpath}`, async () => {
       const found = await this.wd('POST', `/session/${this.session}/elements`, { using: 'xpath', value: xpath });
       return found[0];
@@ -464,7 +470,7 @@ export class Desktop {
 
   /** Runs a shell command on this session's display and bus; answers its standard output. */
   sh(command, { check = true } = {}) {
-    const result = spawnSync('bash', ['-c', command], { env: this.env, encoding: 'utf8', timeout: 30_000, ...this.ids() });
+    const result = spawnSync('bash', ['-c', command], { env: this.env, encoding: 'utf8', timeout: HANG_LIMIT, ...this.ids() });
     if (check && result.status !== 0) throw new Error(`${command}: ${result.status} ${result.stderr}`);
     return result.stdout.trim();
   }
@@ -475,7 +481,7 @@ export class Desktop {
     return out ? out.split('\n') : [];
   }
 
-  async waitForWindow(name, { timeout = 15_000 } = {}) {
+  async waitForWindow(name, { timeout = HANG_LIMIT } = {}) {
     return until(`a window "${name}"`, () => this.windows(name)[0], { timeout });
   }
 
@@ -573,7 +579,7 @@ export async function signIn(session, server, { email = 'ann@example.com', shots
 export async function typeSignIn(session, server, window, { email = 'ann@example.com', shots = null, ready = 0 } = {}) {
   if (!server.vault.user(email)) server.vault.addUser({ email, password: PASSWORD });
   // The sign-in page is remote content in a window of its own: typed into as a person types.
-  await until('the sign-in page ready', () => server.pagesReady() > ready, { timeout: 30_000 });
+  await until('the sign-in page ready', () => server.pagesReady() > ready);
   await until('the sign-in page drawn', () => {
     const image = session.capture(window);
     return image && drawn(image);
@@ -585,7 +591,7 @@ export async function typeSignIn(session, server, window, { email = 'ann@example
   session.sh(`xdotool key --window ${window} Return`);
   try {
     await session.waitFor('the unlocked list', () => document.querySelector('#side .nav') !== null
-      && document.body.innerText.includes('All items'), { timeout: 60_000 });
+      && document.body.innerText.includes('All items'));
   } catch (failure) {
     // What the sign-in reached: the window (if still open) and the server's answers.
     session.windowShot(window, 'sign-in-window-at-failure');

@@ -7,7 +7,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import { createServer } from 'node:http';
 import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, readlinkSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { device } from './harness.js';
+import { HANG_LIMIT, device } from './harness.js';
 import { ACME } from './fixtures.js';
 import {
   BUILD, KEYRING_PASSWORD, NEXT_PROGRAM, NEXT_VERSION, PAGE_ORIGIN, PASSWORD, PROGRAM, ROOT, desktop, freePort, missingBuild, missingPerson,
@@ -17,8 +17,10 @@ import { drawn } from './xwd.js';
 import { sign, updateService } from './update-service.js';
 
 const skip = missingBuild();
+// A whole flow's limit: it only stops a run that hangs between the waits of its steps.
+const TEST_LIMIT = 3 * HANG_LIMIT;
 // A failed flow shows what the program wrote to its log (never a secret) on the way.
-const flow = (name, body, { timeout = 120_000, skip: reason = skip } = {}) => test(name, { skip: reason ?? false, timeout }, async (t) => {
+const flow = (name, body, { timeout = TEST_LIMIT, skip: reason = skip } = {}) => test(name, { skip: reason ?? false, timeout }, async (t) => {
   try {
     await body(t);
   } catch (failure) {
@@ -28,7 +30,7 @@ ${session.log()}`);
   }
 });
 // A flow of a person of its own (a throwaway user that polkit asks for its password).
-const personFlow = (name, body) => flow(name, body, { timeout: 180_000, skip: skip ?? missingPerson() });
+const personFlow = (name, body) => flow(name, body, { skip: skip ?? missingPerson() });
 
 const LOGIN = {
   type: 'login', title: 'Example', notes: 'first line of the secret note',
@@ -57,7 +59,7 @@ async function unlockWithPassword(session) {
   await session.type('Elvane password', PASSWORD);
   await session.click('Unlock');
   await session.waitFor('the unlocked list', () => document.querySelector('#list .item-row, #list .empty-state') !== null
-    && document.body.innerText.includes('All items'), { timeout: 30_000 });
+    && document.body.innerText.includes('All items'));
 }
 
 // Everything the document holds as text: markup, attribute values and field values.
@@ -152,17 +154,37 @@ flow('Quit from the tray ends with 0; the next start unlocks offline with the pa
   await session.shot('flow4-unlocked-offline');
 });
 
+/** On the sign-in screen: the server's address saved, nothing asked for yet. */
+async function serverSaved(session, origin) {
+  await session.waitForText('Sign in to Tessary');
+  await session.run(() => { document.querySelector('details.server').open = true; });
+  await session.type('Server', origin);
+  await session.click('Save');
+  await session.waitForText('Server saved');
+}
+
+// Quit as soon as the sign-in has been asked for: whether the sign-in window is still on its
+// way (its step waiting for the event loop) or already open, the program ends.
+flow('Sign in, then Quit at once: the program ends with 0', async (t) => {
+  const server = await vaultServer(t);
+  const session = await (await desktop(t)).start();
+  await serverSaved(session, server.origin);
+  await session.run(() => [...document.querySelectorAll('button')].find((b) => b.textContent === 'Sign in with Elvane').click());
+  await session.tray('Quit Tessary');
+  assert.equal(await session.waitForExit(), 0);
+});
+
 flow('a second start brings the first window forward and ends with 0', async (t) => {
   const session = await (await desktop(t)).start();
   const [window] = session.windows('^Tessary$');
   assert.ok(window, 'the main window is shown');
   // Closed to the tray as a person closes it; asked again while the toolkit settles.
   const closer = path.join(BUILD, 'shell/tests/x11_close');
-  for (let i = 0; i < 10 && session.windows('^Tessary$').length; i += 1) {
+  await until('the window closed to the tray', () => {
     session.sh(`"${closer}" ${window}; sleep 0.3`, { check: false });
-  }
-  assert.deepEqual(session.windows('^Tessary$'), [], 'the window closed to the tray');
-  const second = spawnSync(path.join(BUILD, 'shell/src/tessary'), [], { env: session.env, timeout: 30_000 });
+    return session.windows('^Tessary$').length === 0;
+  });
+  const second = spawnSync(path.join(BUILD, 'shell/src/tessary'), [], { env: session.env, timeout: HANG_LIMIT });
   assert.equal(second.status, 0);
   assert.deepEqual(await session.waitForWindow('^Tessary$'), window, 'the first window is shown again');
   assert.equal(session.exitCode(), null, 'the first program still runs');
@@ -210,7 +232,9 @@ flow('security in the real web view: policy, command grant, remote window, navig
     const script = document.createElement('script');
     script.textContent = 'window.__injected = true;';
     document.head.append(script);
-    setTimeout(() => resolve({ ran: window.__injected === true, seen }), 200);
+    // The refusal is reported as an event of its own, once the script has been refused.
+    const reported = () => (seen.length ? resolve({ ran: window.__injected === true, seen }) : setTimeout(reported, 20));
+    reported();
   }));
   assert.equal(inline.ran, false);
   assert.ok(inline.seen.some((directive) => directive.startsWith('script-src')), JSON.stringify(inline.seen));
@@ -245,8 +269,7 @@ flow('security in the real web view: policy, command grant, remote window, navig
   // The sign-in window's page has no channel to the program at all.
   const probe = await probeServer(t);
   const window = await openSignIn(session, probe.origin);
-  const deadline = Date.now() + 15_000;
-  while (probe.reports.length === 0 && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 100));
+  await until('the probe page\'s report', () => probe.reports.length > 0);
   session.windowShot(window, 'flow9-sign-in-window-probe');
   // Remote content has no policy of the program's, and still no WebAssembly.
   assert.deepEqual(probe.reports, [{ bridge: 'undefined', handler: 'undefined', wasm: 'undefined', sent: 'no channel' }]);
@@ -270,7 +293,7 @@ flow('a sign-in page that cannot load: the window\'s own page names the host and
   await session.waitForText('Sign in to Tessary');
   const noted = (host) => session.log().split('\n').filter((line) => line.startsWith(`the sign-in page did not load from ${host}: `));
   const failed = async (window, host, times, shot) => {
-    await until(`the failure from ${host} noted`, () => noted(host).length === times, { timeout: 30_000 });
+    await until(`the failure from ${host} noted`, () => noted(host).length === times);
     await until('the failure page drawn', () => drawn(session.capture(window)));
     session.windowShot(window, shot);
     assert.deepEqual(session.windows('^Sign in to Tessary$'), [window], 'the sign-in window stays open');
@@ -323,9 +346,9 @@ flow('the default build, the one make run starts, refuses a WebDriver session', 
     assert.match(readFileSync(`/proc/${pid}/limits`, 'utf8'), /^Max core file size\s+0\s+0\s/m, `process ${pid}`);
   }
   session.windowShot(window, 'default-build-without-automation');
-}, { timeout: 60_000 });
+}, { timeout: TEST_LIMIT });
 
-test('make demo: the test server answers at the printed address, the program runs on its own profile, Ctrl-C stops both', { timeout: 180_000 }, async (t) => {
+test('make demo: the test server answers at the printed address, the program runs on its own profile, Ctrl-C stops both', { timeout: TEST_LIMIT }, async (t) => {
   const build = path.resolve(ROOT, process.env.BUILD_DIR ?? 'build');
   if (!existsSync(path.join(build, 'shell/src/tessary'))) return t.skip(`the default build is missing (${build})`);
   const home = path.join(build, 'demo/home');
@@ -346,7 +369,7 @@ test('make demo: the test server answers at the printed address, the program run
   const ended = new Promise((resolve) => demo.once('exit', resolve));
   t.after(() => { try { process.kill(-demo.pid, 'SIGKILL'); } catch { /* ended */ } });
 
-  const address = await until('the printed address', () => /test vault server at (http:\/\/127\.0\.0\.1:\d+)/.exec(out)?.[1], { timeout: 120_000 });
+  const address = await until('the printed address', () => /test vault server at (http:\/\/127\.0\.0\.1:\d+)/.exec(out)?.[1]);
   await until('the account printed', () => /e-mail: +demo@example\.com\n +password: +\S/.test(out));
   const page = await fetch(`${address}/account/link/`);
   assert.equal(page.status, 200);
@@ -449,9 +472,9 @@ flow('the host\'s copy is cleared 90 s later only while the clipboard still hold
   await sleep(first + 94_000 - Date.now());
   assert.equal(await session.clipboard(), 'second-copied-secret');
   // The second copy is still there when its own 90 s end, so it goes.
-  await until('the second copy to be cleared', async () => (await session.clipboard()) === '', { timeout: 20_000 });
+  await until('the second copy to be cleared', async () => (await session.clipboard()) === '');
   assert.ok(Date.now() - second >= 89_000, `cleared ${Date.now() - second} ms after the copy`);
-}, { timeout: 240_000 });
+}, { timeout: TEST_LIMIT });
 
 flow('an exported CSV imported through the Import page into a shared vault reaches its other member', async (t) => {
   const server = await vaultServer(t);
@@ -544,11 +567,11 @@ personFlow('Windows Hello asks the person every time: on in Settings, a dismisse
   await session.tray('Lock');
   await session.click('Unlock with Windows Hello');
   await session.agentAnswer();
-  const prompt = await until('the keyring prompt', () => session.sh('xdotool search --onlyvisible --class Gcr-prompter 2>/dev/null || true').split('\n').filter(Boolean)[0], { timeout: 20_000 });
+  const prompt = await until('the keyring prompt', () => session.sh('xdotool search --onlyvisible --class Gcr-prompter 2>/dev/null || true').split('\n').filter(Boolean)[0]);
   await until('the prompt in front', () => session.sh('xdotool getwindowfocus') === prompt);
   session.windowShot(prompt, 'flow6-keyring-prompt');
   session.sh(`xdotool type --delay 5 --window ${prompt} '${KEYRING_PASSWORD}' && xdotool key --window ${prompt} Return`);
-  await session.waitFor('the page, unlocked through the keyring prompt', unlocked, { timeout: 20_000 });
+  await session.waitFor('the page, unlocked through the keyring prompt', unlocked);
   assert.equal(session.agentRequests().length, 5);
 
   // Turning it off uses no key: nobody is asked.
@@ -660,20 +683,24 @@ flow('update: a tampered package and a wrong signed version refused, then the ne
 
   service.offer({ version: NEXT_VERSION, signature: sign(packageFile, NEXT_VERSION, session.dir), body: next });
   await session.click('Check for Updates');
-  const ready = await session.waitForWindow('^Update ready$', { timeout: 30_000 });
+  const ready = await session.waitForWindow('^Update ready$');
   session.windowShot(ready, 'flow7-update-ready');
+  // Restart Now as a sign-in window is on its way: the restart happens all the same.
+  await session.tray('Lock');
+  await session.waitForText('Tessary is locked');
+  await session.run(() => [...document.querySelectorAll('button')].find((b) => b.textContent === 'Unlock with Elvane').click());
   answer(ready);
   // The same process, started again from the same path, now runs the newer build's file.
   await until('the newer build running from the same path', () => readFileSync(installed).equals(next)
-    && statSync(`/proc/${pid}/exe`).ino === statSync(installed).ino, { timeout: 30_000 });
+    && statSync(`/proc/${pid}/exe`).ino === statSync(installed).ino);
   assert.equal(readlinkSync(`/proc/${pid}/exe`), installed);
-  const window = await session.waitForWindow('^Tessary$', { timeout: 30_000 });
+  const window = await session.waitForWindow('^Tessary$');
   // No driver follows the process into its new build; the screen shows what it drew: the lock
   // screen of the remembered account (dark text and buttons on the blank window of the start).
   await until('the newer build to draw its page', () => {
     const image = session.capture(window);
     return image && image.rgb.some((value) => value < 64);
-  }, { timeout: 30_000 });
+  });
   session.windowShot(window, 'flow7-restarted');
   assert.equal(session.programs(), 1);
   assert.equal(session.exitCode(), null);

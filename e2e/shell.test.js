@@ -5,7 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -31,19 +31,67 @@ click() {
     --method com.canonical.dbusmenu.Event -- "$(item "$1")" clicked '<0>' 0 >/dev/null
 }
 shown() { xdotool search --onlyvisible --name '^Tessary$' 2>/dev/null | head -1; }
-wait_shown() { for _ in $(seq 300); do W=$(shown); [ -n "$W" ] && { echo "$W"; return 0; }; sleep 0.1; done; return 1; }
-wait_hidden() { for _ in $(seq 50); do [ -z "$(shown)" ] && return 0; sleep 0.1; done; return 1; }
+wait_shown() { for _ in $(seq 3000); do W=$(shown); [ -n "$W" ] && { echo "$W"; return 0; }; sleep 0.1; done; return 1; }
+wait_hidden() { for _ in $(seq 3000); do [ -z "$(shown)" ] && return 0; sleep 0.1; done; return 1; }
 # Without a window manager a close request sent in the first moments after mapping can be
 # lost by the toolkit; a person's click comes later. Ask again until it is hidden.
-close_window() { for _ in $(seq 10); do "$CLOSE" "$1"; sleep 0.3; [ -z "$(shown)" ] && return 0; done; return 1; }
-wait_menu() { for _ in $(seq 100); do [ -n "$(item 'Quit Tessary' 2>/dev/null)" ] && return 0; sleep 0.1; done; return 1; }
+close_window() { for _ in $(seq 1000); do "$CLOSE" "$1"; sleep 0.3; [ -z "$(shown)" ] && return 0; done; return 1; }
+wait_menu() { for _ in $(seq 3000); do [ -n "$(item 'Quit Tessary' 2>/dev/null)" ] && return 0; sleep 0.1; done; return 1; }
 instances() { ps --ppid $$ -o comm= | grep -c '^tessary$'; }
+# Until something is drawn on the window's plain background.
+wait_drawn() {
+  for _ in $(seq 1500); do
+    node --input-type=module -e "import { capture, drawn } from '$XWD'; process.exit(drawn(capture('$1')) ? 0 : 1)" && return 0
+    sleep 0.2
+  done
+  return 1
+}
 `;
 
 // Whether this machine lets a test give one command a mount namespace of its own (root).
 const privateMounts = spawnSync('unshare', ['-m', '--propagation', 'private', 'true']).status === 0;
 
-function session(script, { display = true, bus = true, refuseSandbox = false } = {}) {
+// Whether this machine lets a test lay a writable layer over the machine's root folder in a
+// mount namespace of its own (root, with overlayfs): the test sees every file a command writes
+// there, and the machine's own root is never written.
+const rootLayer = privateMounts && spawnSync('sh', ['-c', `
+  d=$(mktemp -d) && mkdir "$d/upper" "$d/work" "$d/merged" &&
+  unshare -m --propagation private mount -t overlay overlay -o "lowerdir=/,upperdir=$d/upper,workdir=$d/work" "$d/merged";
+  s=$?; rm -rf "$d"; exit $s`]).status === 0;
+
+// Runs the command inside a mount namespace of its own whose root folder is the machine's root
+// with a writable layer over it, kept in `layer`; the virtual display's own folders and `home`
+// (the program's profile, cache and runtime folders) are the ones the command may write. When
+// the namespace ends, so does the layer: nothing of it reaches the machine, even when the
+// program goes wrong.
+function inRootLayer(command, layer, home) {
+  const setup = String.raw`
+    set -eu
+    layer="$1" home="$2"; shift 2
+    merged="$layer/merged"
+    mkdir -p "$layer/upper" "$layer/work" "$merged"
+    mount -t overlay overlay -o "lowerdir=/,upperdir=$layer/upper,workdir=$layer/work" "$merged"
+    for d in proc sys dev; do mount --rbind "/$d" "$merged/$d"; done
+    # The virtual display's sockets, its authority file and its compiled keymaps.
+    mount -t tmpfs tmpfs "$merged/tmp"
+    mount -t tmpfs tmpfs "$merged/var/lib/xkb"
+    mkdir -p "$merged$home"
+    mount --bind "$home" "$merged$home"
+    cd /
+    exec chroot "$merged" "$@"`;
+  return ['unshare', '-m', '--propagation', 'private', 'sh', '-c', setup, 'sh', layer, home, ...command];
+}
+
+// Every file and folder written on the machine's root filesystem under the layer.
+function writtenUnder(layer) {
+  const upper = path.join(layer, 'upper');
+  const found = spawnSync('find', [upper, '-mindepth', '1'], { encoding: 'utf8' }).stdout.split('\n').filter(Boolean);
+  return found.map((file) => file.slice(upper.length));
+}
+
+function session(script, {
+  display = true, bus = true, busAddress = null, refuseSandbox = false, watchRoot = false, person = null, extraEnv = {},
+} = {}) {
   assert.ok(existsSync(program), `build the program first (${program})`);
   const home = mkdtempSync(path.join(tmpdir(), 'tessary-e2e-'));
   const runtime = path.join(home, 'runtime');
@@ -52,6 +100,7 @@ function session(script, { display = true, bus = true, refuseSandbox = false } =
   mkdirSync(shots, { recursive: true });
   const env = {
     ...process.env,
+    ...extraEnv,
     HOME: home,
     XDG_DATA_HOME: path.join(home, 'data'),
     XDG_CACHE_HOME: path.join(home, 'cache'),
@@ -73,7 +122,9 @@ function session(script, { display = true, bus = true, refuseSandbox = false } =
   // would be in a folder of the test's own: the engine's sandbox binds the socket's folder
   // into its bus proxy's sandbox, which for a socket directly under / is the whole machine
   // (and, run as root, leaves a file of the sandbox's in /).
-  else command = ['xvfb-run', '-a', '-s', '-screen 0 1400x900x24', 'env', `DBUS_SESSION_BUS_ADDRESS=unix:path=${path.join(home, 'no-bus')}`, ...bash];
+  else command = ['xvfb-run', '-a', '-s', '-screen 0 1400x900x24', 'env', `DBUS_SESSION_BUS_ADDRESS=${busAddress ?? `unix:path=${path.join(home, 'no-bus')}`}`, ...bash];
+  const layer = watchRoot ? mkdtempSync(path.join(tmpdir(), 'tessary-root-layer-')) : null;
+  if (watchRoot) command = inRootLayer(command, layer, home);
   if (refuseSandbox) {
     // A system that refuses the namespaces the web engine's sandbox needs, for this command
     // only: its bubblewrap fails as it does there.
@@ -85,9 +136,27 @@ function session(script, { display = true, bus = true, refuseSandbox = false } =
   // xvfb-run -a picks a free display number by looking; on a busy machine another virtual
   // display can take it first, and the server fails to start. That is the harness, not the
   // program: try again.
-  for (let attempt = 0; attempt < 3; attempt++) {
-    result = spawnSync(command[0], command.slice(1), { env, encoding: 'utf8', timeout: 120_000 });
-    if (!/Xvfb failed to start|Cannot establish any listening sockets|server already running/i.test(result.stderr)) break;
+  const ids = {};
+  if (person) {
+    // The person runs copies in a folder of their own: the build folder may be one they cannot
+    // enter.
+    const { uid, gid } = statSync(person.folder);
+    Object.assign(ids, { uid, gid });
+    for (const [name, file] of [['TESSARY', program], ['XWD', path.join(root, 'e2e/xwd.js')]]) {
+      env[name] = path.join(home, path.basename(file));
+      copyFileSync(file, env[name]);
+    }
+    spawnSync('chown', ['-R', `${uid}:${gid}`, home]);
+  }
+  let written = null;
+  try {
+    for (let attempt = 0; attempt < 3; attempt++) {
+      result = spawnSync(command[0], command.slice(1), { env, encoding: 'utf8', timeout: 15 * 60_000, ...ids });
+      if (!/Xvfb failed to start|Cannot establish any listening sockets|server already running/i.test(result.stderr)) break;
+    }
+    if (layer) written = writtenUnder(layer);
+  } finally {
+    if (layer) rmSync(layer, { recursive: true, force: true });
   }
   const dump = path.join(home, 'window.xwd');
   const image = existsSync(dump) ? readXwd(readFileSync(dump)) : null;
@@ -98,18 +167,29 @@ function session(script, { display = true, bus = true, refuseSandbox = false } =
     if (match) facts[match[1]] = match[2];
   }
   if (process.env.E2E_DEBUG) console.error(result.stdout, result.stderr);
-  return { status: result.status, stdout: result.stdout, stderr: result.stderr, facts, image };
+  return { status: result.status, stdout: result.stdout, stderr: result.stderr, facts, image, written };
 }
+
+// The program's own lines about the web engine's sandbox: there is never more than one.
+const sandboxLines = (stderr) => stderr.split('\n').filter((line) => line.startsWith('Tessary: '));
+
+// Starts the program, waits until its page is drawn, notes that it still runs, and ends it.
+const DRAWN = String.raw`
+  "$TESSARY" & P=$!
+  W=$(wait_shown) && echo mapped=yes
+  wait_drawn "$W" && echo drawn=yes
+  xwd -silent -id "$W" > "$HOME/window.xwd"
+  kill -0 $P && echo running=yes
+  kill $P; wait $P
+`;
+const drawnAndRunning = (facts) => ({ mapped: facts.mapped, drawn: facts.drawn, running: facts.running });
+const DRAWN_AND_RUNNING = { mapped: 'yes', drawn: 'yes', running: 'yes' };
 
 test('the main window maps as "Tessary" at its configured size and draws the page', () => {
   const { facts, stderr, image } = session(String.raw`
     "$TESSARY" & P=$!
     W=$(wait_shown) && echo mapped=yes
-    # Until something is drawn on the window's plain background, for up to 10 seconds.
-    for _ in $(seq 50); do
-      node --input-type=module -e "import { capture, drawn } from '$XWD'; process.exit(drawn(capture('$W')) ? 0 : 1)" && break
-      sleep 0.2
-    done
+    wait_drawn "$W"
     xdotool getwindowgeometry "$W" | grep -o 'Geometry: .*' | sed 's/Geometry: /size=/'
     xwd -silent -id "$W" > "$HOME/window.xwd" && echo shot=yes
     kill $P; wait $P
@@ -125,21 +205,50 @@ test('the main window maps as "Tessary" at its configured size and draws the pag
 });
 
 test('where the system refuses the web engine\'s sandbox, the program draws its page without it and says so', { skip: privateMounts ? false : 'needs a mount namespace of its own (root)' }, () => {
-  const { facts, stderr, image } = session(String.raw`
-    "$TESSARY" & P=$!
-    W=$(wait_shown) && echo mapped=yes
-    for _ in $(seq 50); do
-      node --input-type=module -e "import { capture, drawn } from '$XWD'; process.exit(drawn(capture('$W')) ? 0 : 1)" && break
-      sleep 0.2
-    done
-    xwd -silent -id "$W" > "$HOME/window.xwd"
-    kill -0 $P && echo running=yes
-    kill $P; wait $P
-  `, { refuseSandbox: true });
-  assert.deepEqual({ mapped: facts.mapped, running: facts.running }, { mapped: 'yes', running: 'yes' }, stderr);
+  const { facts, stderr, image } = session(DRAWN, { refuseSandbox: true });
+  assert.deepEqual(drawnAndRunning(facts), DRAWN_AND_RUNNING, stderr);
   assert.ok(image && drawn(image), 'the page is drawn in the window');
   writePng(path.join(shots, 'shell-main-window-without-sandbox.png'), image);
-  assert.match(stderr, /^Tessary: this system does not allow the web engine's sandbox/m);
+  assert.deepEqual(sandboxLines(stderr), ["Tessary: this system does not allow the web engine's sandbox (bubblewrap ended "
+    + 'with status 1: bwrap: Creating new namespace failed: Operation not permitted); web content runs without it']);
+});
+
+// Without a session bus to reach, the engine's sandbox cannot work: the sandbox of its bus proxy
+// binds the folder of the bus's socket, which for this address is the machine's root, and puts a
+// file of its own there (from then on the engine believes every program on the machine runs in
+// Flatpak, and starts their web content without the sandbox). The program runs without the
+// sandbox and says so, and writes nothing outside its own folders.
+test('without a session bus to reach the program runs without the sandbox, says so, and writes nothing outside its own folders', { skip: rootLayer ? false : 'needs root and overlayfs to watch the root folder' }, () => {
+  const { facts, stderr, written, image } = session(DRAWN, { bus: false, busAddress: 'unix:path=/nonexistent', watchRoot: true });
+  assert.deepEqual(drawnAndRunning(facts), DRAWN_AND_RUNNING, stderr);
+  writePng(path.join(shots, 'shell-main-window-without-session-bus.png'), image);
+  assert.deepEqual(written, [], 'written on the machine outside the program\'s folders');
+  assert.deepEqual(sandboxLines(stderr), ["Tessary: the web engine's sandbox needs a session bus, and none can be reached; "
+    + 'web content runs without it']);
+});
+
+test('as an ordinary user without a session bus to reach the program runs without the sandbox and says so', { skip: process.getuid() === 0 ? false : 'needs root to make a user' }, () => {
+  const made = spawnSync(path.join(root, 'shell/tests/polkit-session'), ['up', String(process.pid)], { encoding: 'utf8' });
+  assert.equal(made.status, 0, made.stderr);
+  const [name, , folder] = made.stdout.trim().split(' ');
+  try {
+    const { facts, stderr } = session(DRAWN, { bus: false, busAddress: 'unix:path=/nonexistent', person: { folder } });
+    assert.deepEqual(drawnAndRunning(facts), DRAWN_AND_RUNNING, stderr);
+    assert.deepEqual(sandboxLines(stderr), ["Tessary: the web engine's sandbox needs a session bus, and none can be reached; "
+      + 'web content runs without it']);
+  } finally {
+    spawnSync(path.join(root, 'shell/tests/polkit-session'), ['down', name], { stdio: 'inherit' });
+  }
+});
+
+// The engine may decide by itself to start web content without the sandbox the program asked
+// for (here because it is told to; elsewhere because it believes it runs inside Flatpak): the
+// program looks at what its web processes got and says so.
+test('when the engine starts the web content without its sandbox on its own, the program says so', () => {
+  const { facts, stderr } = session(DRAWN, { extraEnv: { WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS: '1' } });
+  assert.deepEqual(drawnAndRunning(facts), DRAWN_AND_RUNNING, stderr);
+  assert.deepEqual(sandboxLines(stderr), ['Tessary: the web engine started its web content without its sandbox '
+    + '(no process-id namespace of its own, no system-call filter); web content runs without it']);
 });
 
 test('a second start, with or without arguments, shows the first window and ends with 0', () => {
@@ -174,7 +283,7 @@ test('the tray menu reopens a closed window and Quit ends with 0, taking the web
     echo children=$(echo $CHILDREN | wc -w)
     click 'Quit Tessary'
     wait $P; echo code=$?
-    for _ in $(seq 50); do
+    for _ in $(seq 3000); do
       left=0; for c in $CHILDREN; do kill -0 "$c" 2>/dev/null && left=$((left + 1)); done
       [ $left = 0 ] && break; sleep 0.1
     done

@@ -20,6 +20,9 @@ std::span<const std::uint8_t> challenge_bytes() {
     return {reinterpret_cast<const std::uint8_t*>(kHelloChallenge.data()), kHelloChallenge.size()};
 }
 
+// One use of the key at a time in the process: making it, signing with it, deleting it.
+std::mutex key_use;
+
 class SteadyClock final : public RaiserClock {
 public:
     std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
@@ -59,8 +62,7 @@ bool hello_available_blocking(platform::KeyCredentialManager& manager, platform:
 
 HelloSignAnswer hello_sign_blocking(platform::KeyCredentialManager& manager, platform::UserVerifier& verifier,
                                     bool create, const PromptRaiserSpawner& spawn_raiser) {
-    static std::mutex one_at_a_time;
-    const std::lock_guard lock(one_at_a_time);
+    const std::lock_guard lock(key_use);
     try {
         auto retrieved = manager.open(kHelloCredentialName);
         const bool make = create && retrieved.status == KeyCredentialStatus::NotFound;
@@ -85,7 +87,9 @@ HelloSignAnswer hello_sign_blocking(platform::KeyCredentialManager& manager, pla
     }
 }
 
-void hello_forget_blocking(platform::KeyCredentialManager& manager) {
+void hello_forget_blocking(platform::KeyCredentialManager& manager, platform::UserVerifier& verifier) {
+    verifier.cancel();
+    const std::lock_guard lock(key_use);
     try {
         manager.remove(kHelloCredentialName);
     } catch (const KeyCredentialFailure&) {

@@ -46,11 +46,16 @@ using PromptRaiserSpawner = std::function<void()>;
 bool hello_available_blocking(platform::KeyCredentialManager& manager, platform::UserVerifier& verifier);
 // The person is checked by `verifier` before every use of the key: before it is made, and
 // before it signs; without a key and without `create` the answer is "missing", asking nobody.
-// Only one runs at a time in the process: two concurrent first-time calls would otherwise
-// both create a key, and the page would seal under one while the other stays stored.
+// Signing and forgetting take turns in the process, one at a time: two concurrent first-time
+// calls would otherwise both create a key, and the page would seal under one while the other
+// stays stored; and a key deleted halfway through a signature would fail it with the keyring's
+// raw words instead of "missing".
 HelloSignAnswer hello_sign_blocking(platform::KeyCredentialManager& manager, platform::UserVerifier& verifier,
                                     bool create, const PromptRaiserSpawner& spawn_raiser);
-void hello_forget_blocking(platform::KeyCredentialManager& manager);
+// A signature that still waits for the person is for the key going away: its check is canceled
+// first (it answers "canceled"), so forgetting never waits behind a person; then the key is
+// deleted once no signature uses it.
+void hello_forget_blocking(platform::KeyCredentialManager& manager, platform::UserVerifier& verifier);
 
 // The raiser's sense of time, replaceable in tests.
 class RaiserClock {

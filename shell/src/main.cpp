@@ -35,11 +35,19 @@ CommandBodies default_command_bodies(std::shared_ptr<platform::KeyCredentialMana
         [credentials, verifier](bool create) {
             return hello_sign_blocking(*credentials, *verifier, create, spawn_prompt_raiser);
         },
-        [credentials] { hello_forget_blocking(*credentials); },
+        [credentials, verifier] { hello_forget_blocking(*credentials, *verifier); },
         [updates] {
             if (updates) check_for_updates(updates);
         },
+        [verifier] { verifier->cancel(); },
     };
+}
+
+void manage_command_bodies(framework::AppBuilder& builder, std::shared_ptr<CommandBodies> bodies) {
+    builder.manage(bodies);
+    builder.on_end([bodies] {
+        if (bodies->at_end) bodies->at_end();
+    });
 }
 // ---------------------------------------------------------------------------------------------
 
@@ -51,15 +59,30 @@ std::string window_label(std::uint64_t number) { return "link-" + std::to_string
 // they hand each body, with a copy of what it needs, to a blocking pool, and the body answers
 // from there. A body's late answer, after the application has ended, is dropped by the channel.
 
+// One availability check at a time: whoever asks while one runs takes its answer. The page asks
+// with every status, and a check may wait for polkit up to its limit; so however many statuses
+// come meanwhile, none waits longer than that one check, and the waiting ones hold no thread.
 void run_hello_available(AppHandle& app, const InvocationPtr& invocation) {
-    app.runtime().spawn_blocking([body = app.state<CommandBodies>().hello_available, invocation] {
+    const auto& bodies = app.state<CommandBodies>();
+    const auto check = bodies.availability;
+    {
+        const std::lock_guard lock(check->mutex);
+        check->waiting.push_back(invocation);
+        if (check->waiting.size() > 1) return;
+    }
+    app.runtime().spawn_blocking([body = bodies.hello_available, check] {
         bool available = false;
         try {
             available = body();
         } catch (...) {
             available = false;  // a failed check reads as "not available"
         }
-        invocation->resolve(available);
+        std::vector<InvocationPtr> asked;
+        {
+            const std::lock_guard lock(check->mutex);
+            asked.swap(check->waiting);
+        }
+        for (const auto& waiting : asked) waiting->resolve(available);
     });
 }
 
@@ -232,10 +255,11 @@ GuardAction guard_action(std::string_view sign_in_origin, const NavigationReques
         // Only the sign-in page itself may answer, by navigating its own main frame: a page of
         // any other origin that the sign-in passed through, or a frame embedded in the sign-in
         // page, could otherwise hand the main window an answer of its own making. The host is
-        // exactly "link" (this scheme keeps case and escapes), with no user info.
+        // exactly "link" (this scheme keeps case and escapes), with no user info and no port:
+        // the answer address is exactly tessary://link.
         const bool from_sign_in = request.main_frame && !request.new_window &&
                                   framework::origin_of(request.view_uri) == sign_in_origin;
-        const bool answer = target->host == "link" && !target->has_userinfo;
+        const bool answer = target->host == "link" && !target->has_userinfo && target->port == -1;
         return answer && from_sign_in ? GuardAction::ForwardAndClose : GuardAction::Close;
     }
     if (target->scheme == "https" || target->scheme == "http") {
@@ -342,8 +366,8 @@ int main() {
     updates->services = default_update_services();
     builder.manage(std::make_shared<Links>());                     // 6
     builder.manage(updates);                                        // 7
-    builder.manage(std::make_shared<CommandBodies>(
-        default_command_bodies(platform::make_key_credential_manager(), platform::make_user_verifier(), updates)));
+    manage_command_bodies(builder, std::make_shared<CommandBodies>(default_command_bodies(
+                                       platform::make_key_credential_manager(), platform::make_user_verifier(), updates)));
     builder.invoke_handler(dispatch_command);                       // 8
     builder.on_window_event(close_to_tray);                         // 9
     builder.setup(setup_app);                                       // 10

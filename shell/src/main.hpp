@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,12 @@ using SignOutcome = HelloSignAnswer;
 
 struct UpdateApp;
 
+// The hello_available commands that wait for the one availability check that runs.
+struct AvailabilityCheck {
+    std::mutex mutex;
+    std::vector<framework::InvocationPtr> waiting;  // not empty while a check runs
+};
+
 // The bodies of the commands whose work lives elsewhere (the key credential, updates). They run
 // on the runtime's blocking pools, which the application does not wait for when it ends, so
 // they take nothing of the application: hello_available on the blocking pool, the others, which
@@ -38,6 +45,10 @@ struct CommandBodies {
     std::function<SignOutcome(bool create)> hello_sign;
     std::function<void()> hello_forget;
     std::function<void()> check_for_updates;
+    // Once the application has ended: a signature that waits for the person is canceled, so
+    // the question is taken back from them and the key is let go before the process ends.
+    std::function<void()> at_end;
+    std::shared_ptr<AvailabilityCheck> availability = std::make_shared<AvailabilityCheck>();
 };
 // The key-credential bodies run over `credentials`, with `verifier` checking the person before
 // each use: this desktop's services in the program; tests hand in doubles. check_for_updates runs
@@ -46,6 +57,9 @@ CommandBodies default_command_bodies(
     std::shared_ptr<platform::KeyCredentialManager> credentials = platform::make_key_credential_manager(),
     std::shared_ptr<platform::UserVerifier> verifier = platform::make_user_verifier(),
     std::shared_ptr<UpdateApp> updates = nullptr);
+
+// Puts the bodies into the application's state and runs their at_end when it has ended.
+void manage_command_bodies(framework::AppBuilder& builder, std::shared_ptr<CommandBodies> bodies);
 
 // Process start; returns the exit code.
 int main();

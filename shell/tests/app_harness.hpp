@@ -7,6 +7,7 @@
 #include "main.hpp"
 #include "scripted_key_credential.hpp"
 #include "scripted_user_verifier.hpp"
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -50,7 +51,7 @@ public:
     }
 
     // Turns the event loop until `done` holds; false after the time runs out.
-    static bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    static bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = kHangLimit) {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (!done()) {
             if (std::chrono::steady_clock::now() > end) return false;
@@ -117,17 +118,21 @@ public:
     }
 
     // Builds the real application from `context` with the program's handlers, runs `scenario`
-    // as its setup step, then quits. Returns the application's exit code.
-    static int run(config::Context context, const std::function<void(Harness&)>& scenario) {
+    // as its setup step, then quits. Returns the application's exit code. The key credential
+    // service and the check of the person are the test's own: the real keyring would start a
+    // daemon on the test's bus by activation, and it would outlive the bus.
+    static int run(config::Context context, const std::function<void(Harness&)>& scenario,
+                   std::shared_ptr<ScriptedKeyCredentialManager> credentials = nullptr,
+                   std::shared_ptr<ScriptedUserVerifier> verifier = nullptr) {
         framework::AppBuilder builder;
         builder.single_instance(on_second_instance);
         builder.manage(std::make_shared<Links>());
-        // A key credential service of the test's own: the real one would start a keyring daemon
-        // on the test's bus by activation, and it would outlive the bus.
-        auto credentials = std::make_shared<ScriptedKeyCredentialManager>();
-        credentials->supported = false;
-        auto verifier = std::make_shared<ScriptedUserVerifier>(credentials.get());
-        builder.manage(std::make_shared<CommandBodies>(default_command_bodies(credentials, verifier)));
+        if (!credentials) {
+            credentials = std::make_shared<ScriptedKeyCredentialManager>();
+            credentials->supported = false;
+        }
+        if (!verifier) verifier = std::make_shared<ScriptedUserVerifier>(credentials.get());
+        manage_command_bodies(builder, std::make_shared<CommandBodies>(default_command_bodies(credentials, verifier)));
         builder.invoke_handler(dispatch_command);
         builder.on_window_event(close_to_tray);
         bool ran = false;

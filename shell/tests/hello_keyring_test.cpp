@@ -31,7 +31,7 @@ protected:
         testing::attach_answering_agent();
     }
     // Every case starts from a keyring without the credential.
-    void SetUp() override { hello_forget_blocking(*manager); }
+    void SetUp() override { hello_forget_blocking(*manager, *verifier); }
 
     std::string sign(bool create) { return outcome(hello_sign_blocking(*manager, *verifier, create, [] {})); }
 
@@ -86,10 +86,10 @@ TEST_F(Keyring, SameSignatureFromAFreshProcessAfterTheDaemonRestarts) {
 
 TEST_F(Keyring, ForgetThenMakeAgainSignsDifferently) {
     const std::string old_signature = sign(true);
-    hello_forget_blocking(*manager);
+    hello_forget_blocking(*manager, *verifier);
     EXPECT_TRUE(stored_items().empty());
     EXPECT_EQ(sign(false), "failed: missing");
-    EXPECT_NO_THROW(hello_forget_blocking(*manager));  // nothing left to forget
+    EXPECT_NO_THROW(hello_forget_blocking(*manager, *verifier));  // nothing left to forget
 
     const std::string new_signature = sign(true);
     ASSERT_EQ(new_signature.size(), 128u) << new_signature;
@@ -103,6 +103,20 @@ TEST_F(Keyring, ConcurrentFirstCallsKeepOneKey) {
     ASSERT_EQ(first.size(), 128u) << first;
     for (std::size_t i = 1; i < calls.size(); ++i) EXPECT_EQ(calls[i].get(), first);
     EXPECT_EQ(stored_items().size(), 1u);
+}
+
+// The key is deleted between finding it and signing with it (a forgetting elsewhere, or the
+// person with a keyring tool): the signature finds no key, which is "missing", never the
+// keyring's own words.
+TEST_F(Keyring, AKeyDeletedUnderASignatureIsMissing) {
+    ASSERT_EQ(sign(true).size(), 128u);
+    const std::span<const std::uint8_t> challenge(reinterpret_cast<const std::uint8_t*>(kHelloChallenge.data()),
+                                                  kHelloChallenge.size());
+    auto found = manager->open(kHelloCredentialName);
+    ASSERT_EQ(found.status, platform::KeyCredentialStatus::Success);
+    run_command("secret-tool clear credential Tessary");
+    EXPECT_EQ(found.credential->request_sign(challenge).status, platform::KeyCredentialStatus::NotFound);
+    EXPECT_EQ(sign(false), "failed: missing");
 }
 
 TEST_F(Keyring, AStoredSecretThatIsNoSeedDoesNotWork) {
@@ -123,12 +137,12 @@ TEST_F(Keyring, LockedWithNoPromptPossibleIsCanceledNeverMissing) {
     lock();
     EXPECT_EQ(sign(false), "failed: canceled");
     EXPECT_EQ(sign(true), "failed: canceled");
-    hello_forget_blocking(*manager);  // the keyring refuses to delete a locked item
+    hello_forget_blocking(*manager, *verifier);  // the keyring refuses to delete a locked item
     EXPECT_EQ(stored_items().size(), 1u) << "the key stays";
     unlock();
     EXPECT_EQ(sign(false), signature);
 
-    hello_forget_blocking(*manager);
+    hello_forget_blocking(*manager, *verifier);
     lock();
     EXPECT_EQ(sign(true), "failed: canceled");
     EXPECT_TRUE(stored_items().empty());
@@ -202,7 +216,7 @@ TEST_F(Authentication, AWrongPasswordOrAClosedPromptIsCanceledAndChangesNothing)
     EXPECT_EQ(stored_items().size(), 1u) << "the key stays";
     EXPECT_EQ(sign(false), signature);
 
-    hello_forget_blocking(*manager);
+    hello_forget_blocking(*manager, *verifier);
     EXPECT_EQ(sign_answered(true, kDismiss), "failed: canceled");
     EXPECT_TRUE(stored_items().empty()) << "no key is made for someone who did not prove who they are";
 }
@@ -218,7 +232,7 @@ TEST_F(Authentication, NobodyToAskIsAnErrorNeverAPass) {
     EXPECT_EQ(sign(false), signature) << "the key stays";
 
     // Nothing to use: "missing" without asking anybody.
-    hello_forget_blocking(*manager);
+    hello_forget_blocking(*manager, *verifier);
     const std::size_t before = requests().size();
     EXPECT_EQ(run_command("hello_probe sign false"), "failed: missing");
     EXPECT_EQ(requests().size(), before);

@@ -4,6 +4,7 @@
 #include "hello.hpp"
 #include "scripted_key_credential.hpp"
 #include "scripted_user_verifier.hpp"
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -193,12 +194,59 @@ TEST(HelloForget, RemovesAndIgnoresFailures) {
     ScriptedUserVerifier verifier(&manager);
     manager.open_answer.reset();
     (void)hello_sign_blocking(manager, verifier, true, [] {});
-    hello_forget_blocking(manager);
+    hello_forget_blocking(manager, verifier);
     EXPECT_EQ(std::get<std::string>(hello_sign_blocking(manager, verifier, false, [] {})), "missing");
 
     manager.remove_failure = KeyCredentialFailure("Cannot delete a locked item", 0);
-    EXPECT_NO_THROW(hello_forget_blocking(manager));
+    EXPECT_NO_THROW(hello_forget_blocking(manager, verifier));
     EXPECT_EQ(manager.calls().back(), "remove Tessary");
+}
+
+// Forgetting beside a signature: a key exists, and a signature with it runs on a thread of its
+// own.
+class ForgetBesideASignature : public ::testing::Test {
+protected:
+    ForgetBesideASignature() { (void)hello_sign_blocking(manager, verifier, true, [] {}); }
+    std::future<HelloSignAnswer> sign() {
+        return std::async(std::launch::async, [this] { return hello_sign_blocking(manager, verifier, false, [] {}); });
+    }
+    ScriptedKeyCredentialManager manager;
+    ScriptedUserVerifier verifier{&manager};
+};
+
+// The signature uses the key: the key goes only once the signature is done. (Deleted halfway,
+// the keyring answers the signature with its own raw words.)
+TEST_F(ForgetBesideASignature, WaitsForTheSignatureThatUsesTheKey) {
+    manager.hold_signing = true;
+    auto signing = sign();
+    ASSERT_TRUE(manager.wait_for_call(kSign, 2));
+    auto forget = std::async(std::launch::async, [&] { hello_forget_blocking(manager, verifier); });
+    // Forgetting has begun: it has canceled the checks that wait (none) or, unserialised, already
+    // deleted the key under the signature.
+    ASSERT_TRUE(manager.wait_until([](const auto& calls) {
+        return std::find(calls.begin(), calls.end(), "cancel") != calls.end() ||
+               std::find(calls.begin(), calls.end(), "remove Tessary") != calls.end();
+    }));
+    manager.release_signing();
+    const auto answer = signing.get();
+    forget.get();
+    ASSERT_TRUE(std::holds_alternative<platform::SecretBytes>(answer)) << std::get<std::string>(answer);
+    EXPECT_EQ(bytes_of(answer), ScriptedKeyCredentialManager::signature_of(challenge(), 1));
+    EXPECT_EQ(manager.calls().back(), "remove Tessary");
+    EXPECT_EQ(std::get<std::string>(hello_sign_blocking(manager, verifier, false, [] {})), "missing");
+}
+
+// The signature waits for the person: that check ends canceled (the page stays silent) and the
+// key is not used; forgetting does not wait for the person.
+TEST_F(ForgetBesideASignature, CancelsTheSignatureThatWaitsForThePerson) {
+    verifier.waits_for_cancel = true;
+    auto signing = sign();
+    ASSERT_TRUE(verifier.wait_for_waiting(1, testing::kHangLimit));
+    hello_forget_blocking(manager, verifier);
+    EXPECT_EQ(std::get<std::string>(signing.get()), "canceled");
+    const auto calls = manager.calls();
+    EXPECT_EQ(std::vector<std::string>(calls.end() - 4, calls.end()),
+              (std::vector<std::string>{kOpen, kVerify, "cancel", "remove Tessary"}));
 }
 
 // Time moves only when the raiser sleeps.

@@ -4,6 +4,7 @@
 #include "sign_in_failure.hpp"
 #include "scripted_key_credential.hpp"
 #include "scripted_user_verifier.hpp"
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -51,17 +52,15 @@ struct Call {
     }
     bool answered_now() const { return future.wait_for(0s) == std::future_status::ready; }
     Answer answer() const {
-        if (future.wait_for(10s) != std::future_status::ready) throw std::runtime_error("no answer");
+        if (future.wait_for(tessary::testing::kHangLimit) != std::future_status::ready) throw std::runtime_error("no answer");
         return future.get();
     }
 };
 
 // The close request comes from a task that posts to the loop: wait until it has arrived.
 void wait_for_requests(FakeApp& app, std::size_t count) {
-    for (int i = 0; i < 500; ++i) {
-        if (app.request_count() >= count) return;
-        std::this_thread::sleep_for(10ms);
-    }
+    const auto limit = std::chrono::steady_clock::now() + tessary::testing::kHangLimit;
+    while (app.request_count() < count && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
 }
 
 // Runs the dispatcher and lets go of the dispatcher's own reference.
@@ -213,7 +212,7 @@ TEST(Dispatcher, KeyCredentialCommandsAnswerFromTheKeyCredentialService) {
     EXPECT_EQ(credentials->calls(),
               (std::vector<std::string>{"is_supported", "verifier available", "open Tessary", "open Tessary", "verify",
                                         "create Tessary ReplaceExisting", "sign " + std::string(tessary::kHelloChallenge),
-                                        "remove Tessary"}));
+                                        "cancel", "remove Tessary"}));
 
     // Failures of the service: not available, and forgetting still answers null.
     credentials->supported_failure = tessary::platform::KeyCredentialFailure("no bus", 1);
@@ -242,7 +241,7 @@ public:
     }
     bool wait_for_arrivals(int count) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 10s, [&] { return arrived_ >= count; });
+        return changed_.wait_for(lock, tessary::testing::kHangLimit, [&] { return arrived_ >= count; });
     }
 
 private:
@@ -257,6 +256,36 @@ struct OpenAtEnd {
     Gate& gate;
     ~OpenAtEnd() { gate.set_open(true); }
 };
+
+// The page asks on every status, and a check may wait seconds for polkit: every ask that comes
+// while one check runs takes that check's answer, holding no thread meanwhile; the next ask
+// after it checks afresh.
+TEST(Dispatcher, AvailabilityAskedWhileACheckRunsTakesThatChecksAnswer) {
+    FakeApp app;
+    BodyLog log;
+    install_bodies(app, log, false);
+    Gate gate;
+    gate.set_open(false);
+    std::atomic<int> runs{0};
+    app.state<CommandBodies>().hello_available = [&] {
+        ++runs;
+        gate.pass();
+        return true;
+    };
+    OpenAtEnd opener{gate};
+    std::vector<Call> calls;
+    for (int i = 0; i < 8; ++i) calls.emplace_back("hello_available", json::object());
+    for (auto& call : calls) tessary::dispatch_command(app, call.invocation);
+    ASSERT_TRUE(gate.wait_for_arrivals(1));
+    // A short command still finds a thread of its own.
+    EXPECT_EQ(dispatch(app, "link_start", json{{"url", "https://vault.example/account/link/"}}).ok, true);
+    for (auto& call : calls) EXPECT_FALSE(call.answered_now());
+    gate.set_open(true);
+    for (auto& call : calls) EXPECT_EQ(call.answer().value, true);
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(dispatch(app, "hello_available", json::object()).value, true);
+    EXPECT_EQ(runs, 2);
+}
 
 TEST(Dispatcher, TwoUpdateChecksAtOnceTheSecondAnswersWhileTheFirstRuns) {
     FakeApp app;
@@ -284,7 +313,8 @@ TEST(Dispatcher, TwoUpdateChecksAtOnceTheSecondAnswersWhileTheFirstRuns) {
         ASSERT_TRUE(gate.wait_for_arrivals(++arrivals)) << "round " << round;
         // Whichever began first holds the check; the other answers null at once meanwhile.
         const auto one_answered = [&] { return first.answered_now() || second.answered_now(); };
-        for (int i = 0; i < 1000 && !one_answered(); ++i) std::this_thread::sleep_for(10ms);
+        const auto limit = std::chrono::steady_clock::now() + tessary::testing::kHangLimit;
+        while (!one_answered() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
         ASSERT_TRUE(one_answered()) << "round " << round;
         EXPECT_FALSE(first.answered_now() && second.answered_now()) << "round " << round;
         gate.set_open(true);
@@ -424,6 +454,8 @@ TEST(NavigationGuard, DecidesByTargetAndByWhereTheMainFrameIs) {
         {sign_in.c_str(), "tessary://%6Cink?state=s#k", false, true, false, GuardAction::Close},
         {sign_in.c_str(), "tessary://user@link?state=s#k", false, true, false, GuardAction::Close},
         {sign_in.c_str(), "tessary://:pw@link?state=s#k", false, true, false, GuardAction::Close},
+        {sign_in.c_str(), "tessary://link:1234?state=s#k", false, true, false, GuardAction::Close},
+        {sign_in.c_str(), "tessary://link:0#k", false, true, false, GuardAction::Close},
         {sign_in.c_str(), "tessary://link#k", false, true, true, GuardAction::Refuse},
         {sign_in.c_str(), "https://vault.example/next", false, false, true, GuardAction::Refuse},
         {sign_in.c_str(), "https://idp.example/login", false, false, false, GuardAction::Allow},

@@ -23,6 +23,7 @@ namespace tessary {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::kHangLimit;
 using testing::outcome;
 using testing::quoted;
 using testing::run_command;
@@ -168,7 +169,7 @@ protected:
             return outcome(hello_sign_blocking(*manager, verifier, create, spawn_prompt_raiser));
         });
         Display display;
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
         while (display.focused_class() != "Gcr-prompter" && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(50ms);
         EXPECT_EQ(display.focused_class(), "Gcr-prompter") << "the prompt never had the keyboard";
@@ -176,7 +177,7 @@ protected:
         std::this_thread::sleep_for(300ms);
         if (!screenshot.empty()) display.screenshot(screenshot);
         for (const auto& words : typing) run_command("xdotool " + words);
-        if (signing.wait_for(20s) != std::future_status::ready) {
+        if (signing.wait_for(kHangLimit) != std::future_status::ready) {
             run_command("xdotool key Escape");
             signing.wait();
             return "no answer";

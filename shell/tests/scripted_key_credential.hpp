@@ -3,8 +3,12 @@
 // program never links it (a scripted signature would make the page's sealing key public).
 
 #include "platform/key_credential.hpp"
+#include "test_support.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -41,6 +45,9 @@ public:
     std::optional<KeyCredentialFailure> remove_failure;
     // How long a create takes, to widen the window two concurrent callers could meet in.
     std::chrono::milliseconds create_delay{0};
+    // A signature in progress waits until release_signing(), or until the key is removed
+    // under it; a key removed under a signature fails it as the keyring does.
+    bool hold_signing = false;
 
     static std::vector<std::uint8_t> signature_of(std::span<const std::uint8_t> data, int key) {
         std::vector<std::uint8_t> signature(64);
@@ -59,6 +66,21 @@ public:
     }
     // Adds a call of another double to the list, in order with this one's.
     void note(std::string call) { record(std::move(call)); }
+
+    // Waits until the calls so far satisfy `done`; false after the hang limit.
+    bool wait_until(const std::function<bool(const std::vector<std::string>&)>& done) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, kHangLimit, [&] { return done(calls_); });
+    }
+    // Waits until `call` has been made `count` times.
+    bool wait_for_call(const std::string& call, std::ptrdiff_t count) {
+        return wait_until([&](const auto& calls) { return std::count(calls.begin(), calls.end(), call) >= count; });
+    }
+    void release_signing() {
+        const std::lock_guard lock(mutex_);
+        signing_released_ = true;
+        changed_.notify_all();
+    }
 
     bool is_supported() override {
         record("is_supported");
@@ -94,6 +116,7 @@ public:
         if (remove_failure) throw *remove_failure;
         const std::lock_guard lock(mutex_);
         key_ = 0;
+        changed_.notify_all();
     }
 
 private:
@@ -102,6 +125,11 @@ private:
         Credential(ScriptedKeyCredentialManager& owner, int key) : owner_(owner), key_(key) {}
         platform::KeyCredentialOperationResult request_sign(std::span<const std::uint8_t> data) override {
             owner_.record("sign " + std::string(data.begin(), data.end()));
+            if (owner_.hold_signing) {
+                std::unique_lock lock(owner_.mutex_);
+                owner_.changed_.wait(lock, [&] { return owner_.signing_released_ || owner_.key_ == 0; });
+                if (owner_.key_ == 0) throw KeyCredentialFailure("Object does not exist at path “/org/freedesktop/secrets/collection/login/1”");
+            }
             const ScriptedAnswer& answer = owner_.sign_answer;
             if (answer.failure) throw *answer.failure;
             if (answer.status != KeyCredentialStatus::Success || answer.without_object) return {answer.status, std::nullopt};
@@ -123,9 +151,12 @@ private:
     void record(std::string call) {
         const std::lock_guard lock(mutex_);
         calls_.push_back(std::move(call));
+        changed_.notify_all();
     }
 
     mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool signing_released_ = false;
     std::vector<std::string> calls_;
     int key_ = 0;  // 0: no credential; otherwise the number of the key that signs
     int keys_made_ = 0;

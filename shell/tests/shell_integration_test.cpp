@@ -10,11 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
+#include <thread>
 
 namespace tessary::config {
 PageFiles fixture_page_files();
@@ -234,12 +237,11 @@ TEST(MainWindow, StaysOnThePageOriginHidesOnCloseAndReloadsAfterACrash) {
 
         // Closing hides the window; the page goes on as it was.
         h.app().windows().close("main");
-        Harness::spin_for(100ms);
-        EXPECT_FALSE(h.visible("main"));
+        EXPECT_TRUE(Harness::spin_until([&] { return !h.visible("main"); }));
         tessary::show_main_window(h.app());
         EXPECT_TRUE(h.visible("main"));
         h.eval("main", "window.close(); return null;");
-        ASSERT_TRUE(Harness::spin_until([&] { return !h.visible("main"); }, 3s));
+        ASSERT_TRUE(Harness::spin_until([&] { return !h.visible("main"); }));
         tessary::show_main_window(h.app());
         EXPECT_EQ(h.eval("main", "return window.__state;"), 42);
 
@@ -298,7 +300,8 @@ TEST(SignIn, ForwardsTheAnswerOnceFromTheSignInOriginAndClosesTheWindow) {
         EXPECT_EQ(start_sign_in(h, server.base() + "/account/link/?state=s1"), nullptr);
         EXPECT_TRUE(h.app().windows().exists("link-1"));
         ASSERT_TRUE(Harness::spin_until([&] { return !h.app().windows().exists("link-1"); }));
-        Harness::spin_for(300ms);
+        // The window emits its answer before it closes, and the page hears events in order: an
+        // evaluation after the close sees every answer that was ever sent.
         EXPECT_EQ(h.eval("main", "return window.__links;"), json::array({"tessary://link?state=s1&q=%22x%22#vaultKey=k1"}));
 
         // From another origin (localhost is not 127.0.0.1): refused, the window closes, nothing sent.
@@ -307,7 +310,6 @@ TEST(SignIn, ForwardsTheAnswerOnceFromTheSignInOriginAndClosesTheWindow) {
         start_sign_in(h, hop);
         EXPECT_TRUE(h.app().windows().exists("link-2"));
         ASSERT_TRUE(Harness::spin_until([&] { return !h.app().windows().exists("link-2"); }));
-        Harness::spin_for(200ms);
         EXPECT_EQ(h.eval("main", "return window.__links.length;"), 1);
 
         // A new window from the sign-in page goes to the browser, never to a window of ours.
@@ -322,9 +324,8 @@ TEST(SignIn, ForwardsTheAnswerOnceFromTheSignInOriginAndClosesTheWindow) {
 
         // The next sign-in replaces the open one.
         start_sign_in(h, server.base() + "/account/link/");
-        Harness::spin_for(200ms);
-        EXPECT_FALSE(h.app().windows().exists("link-3"));
         EXPECT_TRUE(h.app().windows().exists("link-4"));
+        EXPECT_TRUE(Harness::spin_until([&] { return !h.app().windows().exists("link-3"); }));
     });
 }
 
@@ -340,7 +341,6 @@ TEST(SignIn, AnEmbeddedFrameCannotAnswer) {
         EXPECT_EQ(start_sign_in(h, server.base() + "/account/link/?state=s1"), nullptr);
         // Refused like any other answer the sign-in page did not give: the window closes.
         ASSERT_TRUE(Harness::spin_until([&] { return !h.app().windows().exists("link-1"); }));
-        Harness::spin_for(200ms);
         EXPECT_EQ(h.eval("main", "return window.__links;"), json::array());
     });
 }
@@ -607,7 +607,56 @@ TEST(Quit, ALateAnswerIsDropped) {
     std::unique_lock lock(mutex);
     released = true;
     changed.notify_all();
-    EXPECT_TRUE(changed.wait_for(lock, 10s, [&] { return let_go; }));
+    EXPECT_TRUE(changed.wait_for(lock, tessary::testing::kHangLimit, [&] { return let_go; }));
+}
+
+// Quitting while a sign-in window is on its way: link_start's step waits for the event loop,
+// which the end stops before the step has run. The end lets that wait go, and the application
+// ends.
+TEST(Quit, EndsWhileASignInWindowWaitsForTheLoop) {
+    std::atomic<bool> started{false};
+    const int code = Harness::run(fixture_context(), [&](Harness& h) {
+        ASSERT_TRUE(h.wait_for_page("main"));
+        tessary::framework::AppHandle& app = h.app();
+        app.runtime().spawn([&app, &started] {
+            started = true;
+            try {
+                (void)tessary::link_start(app, app.state<tessary::Links>(), "https://vault.example/account/link/");
+            } catch (const std::future_error&) {
+                // Let go at the end: the window is never built.
+            }
+        });
+        // The loop does not turn while this step runs: the task's step stays queued until the
+        // application has ended.
+        const auto limit = std::chrono::steady_clock::now() + tessary::testing::kHangLimit;
+        while (!started && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+        ASSERT_TRUE(started);
+    });
+    EXPECT_EQ(code, 0);
+}
+
+// Quitting while a signature waits for the person: the question is taken back, the signature
+// ends canceled, and the key is free again for whoever comes next in this process.
+TEST(Quit, CancelsASignatureThatWaitsForThePerson) {
+    auto credentials = std::make_shared<tessary::testing::ScriptedKeyCredentialManager>();
+    auto verifier = std::make_shared<tessary::testing::ScriptedUserVerifier>(credentials.get());
+    verifier->waits_for_cancel = true;
+    Harness::run(
+        fixture_context(),
+        [&](Harness& h) {
+            ASSERT_TRUE(h.wait_for_page("main"));
+            h.eval("main", "window.__TESSARY_NATIVE__.invoke('hello_sign', { create: true }); return null;");
+            ASSERT_TRUE(Harness::spin_until([&] { return verifier->wait_for_waiting(1, 0s); }));
+        },
+        credentials, verifier);
+    EXPECT_EQ(verifier->cancels(), 1);
+    auto next = std::async(std::launch::async, [] {
+        tessary::testing::ScriptedKeyCredentialManager manager;
+        tessary::testing::ScriptedUserVerifier person(&manager);
+        return tessary::hello_sign_blocking(manager, person, true, [] {}).index();
+    });
+    ASSERT_EQ(next.wait_for(tessary::testing::kHangLimit), std::future_status::ready) << "the key is still held";
+    EXPECT_EQ(next.get(), 0u) << "a signature";
 }
 
 // Quitting while the update thread has a dialog to show: the dialog is dropped.

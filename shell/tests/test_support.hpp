@@ -1,5 +1,8 @@
 #pragma once
-// Helpers for tests that check results against independent command-line tools.
+// Helpers shared by the tests: the limit that only stops a hung run, and running independent
+// command-line tools to check results against.
+
+#include "hang_limit.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,12 +2,15 @@
 // Screenshots go to update-screenshots/ in the build folder.
 
 #include "framework/dialog.hpp"
+#include "test_support.hpp"
 
 #include <gtk/gtk.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -17,18 +20,23 @@ using tessary::framework::DialogButtons;
 using tessary::framework::DialogKind;
 using tessary::framework::MessageDialog;
 
-void settle() {
-    for (int i = 0; i < 50; ++i) {
+// Turns the toolkit's loop until `done` holds; false after the hang limit.
+bool settle_until(const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + tessary::testing::kHangLimit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > limit) return false;
         while (gtk_events_pending()) gtk_main_iteration();
         g_usleep(10'000);
     }
+    return true;
 }
 
+// The message dialog on the screen, once it is drawn there.
 GtkDialog* shown_dialog() {
     GList* windows = gtk_window_list_toplevels();
     GtkDialog* found = nullptr;
     for (GList* at = windows; at != nullptr; at = at->next)
-        if (GTK_IS_MESSAGE_DIALOG(at->data) && gtk_widget_get_visible(GTK_WIDGET(at->data))) found = GTK_DIALOG(at->data);
+        if (GTK_IS_MESSAGE_DIALOG(at->data) && gtk_widget_get_mapped(GTK_WIDGET(at->data))) found = GTK_DIALOG(at->data);
     g_list_free(windows);
     return found;
 }
@@ -58,9 +66,8 @@ TEST(UpdateDialog, RestartNowAcceptsAndLaterDeclines) {
     for (const bool restart : {true, false}) {
         std::optional<bool> answer;
         tessary::framework::show_message_dialog(nullptr, prompt, [&](bool accepted) { answer = accepted; });
-        settle();
+        ASSERT_TRUE(settle_until([] { return shown_dialog() != nullptr; }));
         GtkDialog* dialog = shown_dialog();
-        ASSERT_NE(dialog, nullptr);
         EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Update ready");
         GtkWidget* ok = gtk_dialog_get_widget_for_response(dialog, GTK_RESPONSE_OK);
         GtkWidget* cancel = gtk_dialog_get_widget_for_response(dialog, GTK_RESPONSE_CANCEL);
@@ -70,7 +77,7 @@ TEST(UpdateDialog, RestartNowAcceptsAndLaterDeclines) {
             EXPECT_EQ(gtk_dialog_get_widget_for_response(dialog, other), nullptr);
         if (restart) screenshot(GTK_WIDGET(dialog), "update-ready.png");
         gtk_button_clicked(GTK_BUTTON(restart ? ok : cancel));
-        settle();
+        ASSERT_TRUE(settle_until([&] { return answer.has_value() && shown_dialog() == nullptr; }));
         EXPECT_EQ(answer, restart);
     }
 
@@ -82,13 +89,12 @@ TEST(UpdateDialog, RestartNowAcceptsAndLaterDeclines) {
     failed.kind = DialogKind::Warning;
     std::optional<bool> answer;
     tessary::framework::show_message_dialog(nullptr, failed, [&](bool accepted) { answer = accepted; });
-    settle();
+    ASSERT_TRUE(settle_until([] { return shown_dialog() != nullptr; }));
     GtkDialog* dialog = shown_dialog();
-    ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(label_of(gtk_dialog_get_widget_for_response(dialog, GTK_RESPONSE_OK)), "_OK");
     screenshot(GTK_WIDGET(dialog), "update-check-failed.png");
     gtk_dialog_response(dialog, GTK_RESPONSE_OK);
-    settle();
+    ASSERT_TRUE(settle_until([&] { return answer.has_value(); }));
     EXPECT_EQ(answer, true);
 }
 

@@ -58,6 +58,7 @@ int main(int argc, char** argv) {
         std::exit(1);
     };
     tessary::run_update_check(app, true);
-    std::this_thread::sleep_for(std::chrono::seconds(20));  // the install thread execs or exits
+    // The install thread execs or exits; this is only the end of a probe that was never replaced.
+    std::this_thread::sleep_for(std::chrono::minutes(5));
     return 3;
 }

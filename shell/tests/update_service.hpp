@@ -3,6 +3,8 @@
 // test authority made by the openssl tool, routes set per test, and a log of what was asked.
 // Also the test's signing keys and signatures, made by the minisign tool.
 
+#include "hang_limit.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -82,7 +84,7 @@ public:
     std::uint16_t port() const { return port_; }
     void route(const std::string& path, Route route);  // path without the query
     std::vector<LoggedRequest> requests() const;
-    bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+    bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit = testing::kHangLimit) const;
     void release();
 
 private:

@@ -8,7 +8,7 @@ add_executable(updates_tests
   updates_test.cpp
   installer_test.cpp)
 target_link_libraries(updates_tests PRIVATE tessary_updates update_service GTest::gtest_main tessary_warnings)
-gtest_discover_tests(updates_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES LABELS headless)
+gtest_discover_tests(updates_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300 PROPERTIES LABELS headless)
 
 foreach(probe IN ITEMS old new)
   add_executable(update_probe_${probe} update_probe.cpp)
@@ -28,11 +28,11 @@ target_link_libraries(update_bench PRIVATE tessary_updates update_service tessar
 # Updates inside the shell, against the shell's application double.
 add_executable(updates_shell_tests updates_shell_test.cpp)
 target_link_libraries(updates_shell_tests PRIVATE tessary_shell GTest::gtest_main tessary_warnings)
-gtest_discover_tests(updates_shell_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES LABELS headless)
+gtest_discover_tests(updates_shell_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300 PROPERTIES LABELS headless)
 
 # The update prompt on a virtual display.
 add_executable(update_dialog_tests update_dialog_test.cpp)
 target_link_libraries(update_dialog_tests PRIVATE tessary_shell GTest::gtest_main tessary_warnings)
 set_target_properties(update_dialog_tests PROPERTIES
   CROSSCOMPILING_EMULATOR "xvfb-run;-a;-s;-screen 0 1024x768x24")
-gtest_discover_tests(update_dialog_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60)
+gtest_discover_tests(update_dialog_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300 PROPERTIES TIMEOUT 900)

@@ -60,9 +60,10 @@ protected:
         app->updater_settings.pubkey = pki.pubkey_setting;
         app->updater_settings.require_signed_version = true;
         app->updater_settings.extra_ca_pem = pki.ca_pem;
-        // Generous: a slow or loaded machine must not make a test's service look stalled.
-        app->updater_settings.connect_timeout = 10s;
-        app->updater_settings.stall_limit = 30s;
+        // Only a hung run reaches these: a loaded machine under a sanitizer takes seconds for a
+        // handshake with the test's service, and that is neither a failed connection nor a stall.
+        app->updater_settings.connect_timeout = tessary::testing::kHangLimit;
+        app->updater_settings.stall_limit = tessary::testing::kHangLimit;
         auto& services = app->services;
         services.show_dialog = [this](framework::MessageDialog dialog, framework::DialogAnswer answer) {
             std::lock_guard lock(mutex);

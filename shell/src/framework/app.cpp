@@ -47,6 +47,10 @@ AppBuilder& AppBuilder::setup(SetupHandler handler) {
     setup_ = std::move(handler);
     return *this;
 }
+AppBuilder& AppBuilder::on_end(EndHandler handler) {
+    end_ = std::move(handler);
+    return *this;
+}
 
 namespace {
 
@@ -165,6 +169,7 @@ public:
         const int status = g_application_run(G_APPLICATION(gtk_app_), 0, nullptr);
         // Nothing reaches the event loop any more: what other threads still send is dropped.
         runtime_.end();
+        if (builder_.end_) builder_.end_();
         destroy_windows();
         if (restart_) {
             char* const args[] = {executable_.data(), nullptr};
@@ -374,7 +379,7 @@ private:
                                             profile_.cache.c_str(), nullptr);
         web_context_ = webkit_web_context_new_with_website_data_manager(manager);
         g_object_unref(manager);
-        sandbox_web_processes(web_context_);
+        sandbox_web_processes(web_context_, session_bus_ != nullptr);
         webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
         scheme_.pages = &context_.pages;
         scheme_.policy = context_.security.csp;
@@ -612,8 +617,11 @@ private:
     }
 
     static void on_page_load(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        if (event != WEBKIT_LOAD_COMMITTED) return;
         // Listeners belong to the document that registered them.
-        if (event == WEBKIT_LOAD_COMMITTED) static_cast<WindowEntry*>(data)->listeners->clear();
+        static_cast<WindowEntry*>(data)->listeners->clear();
+        // A committed page has a web process: what did it get?
+        confirm_web_sandbox();
     }
 
     static gboolean on_page_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason reason,

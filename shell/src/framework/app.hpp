@@ -96,6 +96,7 @@ using WindowEventHandler = std::function<void(AppHandle&, std::string_view label
 using SetupHandler = std::function<std::optional<std::string>(AppHandle&)>;  // error text or nothing
 using SecondInstanceHandler =
     std::function<void(AppHandle&, const std::vector<std::string>& args, const std::string& cwd)>;
+using EndHandler = std::function<void()>;
 
 class AppHandle {
 public:
@@ -180,6 +181,9 @@ public:
     AppBuilder& invoke_handler(CommandHandler handler);
     AppBuilder& on_window_event(WindowEventHandler handler);
     AppBuilder& setup(SetupHandler handler);
+    // Runs once the application has ended (its runtime too), before the process ends or starts
+    // the program anew: what other threads still wait on that must be let go.
+    AppBuilder& on_end(EndHandler handler);
 
     // Needs a display; throws BuildError when the application cannot be built.
     std::unique_ptr<App> build(config::Context context);
@@ -193,6 +197,7 @@ private:
     CommandHandler command_handler_;
     WindowEventHandler window_event_handler_;
     SetupHandler setup_;
+    EndHandler end_;
 };
 
 }  // namespace tessary::framework

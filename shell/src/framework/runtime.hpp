@@ -88,7 +88,11 @@ public:
         using R = std::invoke_result_t<F>;
         auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
         auto future = task->get_future();
-        post_main([task] { (*task)(); });
+        // The queued job is the task's only owner: when the end drops the job (or a post after
+        // the end never queues it), the task goes with it and breaks its promise, which ends
+        // the wait below. A second owner here would keep that promise alive, and the end,
+        // which waits for the task threads, would wait for good.
+        post_main([task = std::move(task)] { (*task)(); });
         return future.get();
     }
 

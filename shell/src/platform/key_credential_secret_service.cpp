@@ -136,14 +136,29 @@ bool unlock(SecretService* service, gpointer object) {
 class SecretServiceCredential final : public KeyCredential {
 public:
     // The item does not keep its service alive: the credential holds both.
-    SecretServiceCredential(Ref<SecretService> service, Ref<SecretItem> item)
-        : service_(std::move(service)), item_(std::move(item)) {}
+    SecretServiceCredential(Ref<SecretService> service, Ref<SecretItem> item, std::string name)
+        : service_(std::move(service)), item_(std::move(item)), name_(std::move(name)) {}
 
     KeyCredentialOperationResult request_sign(std::span<const std::uint8_t> data) override {
-        if (!unlock(service_.get(), item_.get())) return {KeyCredentialStatus::UserCanceled, std::nullopt};
+        // The item may have been deleted since it was found (forgotten by another process, or
+        // by the person with a keyring tool): then there is no key, whatever the keyring says.
+        bool unlocked = false;
+        try {
+            unlocked = unlock(service_.get(), item_.get());
+        } catch (const KeyCredentialFailure&) {
+            if (gone()) return {KeyCredentialStatus::NotFound, std::nullopt};
+            throw;
+        }
+        if (!unlocked) return {gone() ? KeyCredentialStatus::NotFound : KeyCredentialStatus::UserCanceled, std::nullopt};
 
         GError* error = nullptr;
-        if (!secret_item_load_secret_sync(item_.get(), nullptr, &error)) fail(error);
+        if (!secret_item_load_secret_sync(item_.get(), nullptr, &error)) {
+            if (gone()) {
+                g_error_free(error);
+                return {KeyCredentialStatus::NotFound, std::nullopt};
+            }
+            fail(error);
+        }
         // The loaded value lives in the library's wiped-on-free memory, with the item.
         const std::unique_ptr<SecretValue, SecretValueUnref> value(secret_item_get_secret(item_.get()));
         if (!value) return {KeyCredentialStatus::UnknownError, std::nullopt};
@@ -154,6 +169,24 @@ public:
     }
 
 private:
+    // Whether the item is no longer among the credential's items. A search that fails says
+    // nothing either way: then it is not gone.
+    bool gone() {
+        const auto attributes = credential_attributes(name_);
+        GError* error = nullptr;
+        const ObjectList items(secret_service_search_sync(service_.get(), credential_schema(), attributes.get(),
+                                                          SECRET_SEARCH_ALL, nullptr, &error));
+        if (error != nullptr) {
+            g_error_free(error);
+            return false;
+        }
+        const std::string_view path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(item_.get()));
+        for (GList* entry = items.get(); entry != nullptr; entry = entry->next) {
+            if (path == g_dbus_proxy_get_object_path(G_DBUS_PROXY(entry->data))) return false;
+        }
+        return true;
+    }
+
     // Ed25519 over the data with the key of this seed.
     static SecretBytes sign(const unsigned char* seed, std::span<const std::uint8_t> data) {
         const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
@@ -172,6 +205,7 @@ private:
 
     Ref<SecretService> service_;
     Ref<SecretItem> item_;
+    std::string name_;
 };
 
 class SecretServiceKeyCredentialManager final : public KeyCredentialManager {
@@ -189,7 +223,7 @@ public:
         if (!items) return {KeyCredentialStatus::NotFound, nullptr};
         auto* item = static_cast<SecretItem*>(g_object_ref(items->data));
         return {KeyCredentialStatus::Success,
-                std::make_unique<SecretServiceCredential>(std::move(service), Ref<SecretItem>(item))};
+                std::make_unique<SecretServiceCredential>(std::move(service), Ref<SecretItem>(item), std::string(name))};
     }
 
     KeyCredentialRetrievalResult request_create(std::string_view name, KeyCredentialCreationOption option) override {
@@ -220,7 +254,7 @@ public:
                                                    credential_name.c_str(), value.get(), flags, nullptr, &error);
         if (item == nullptr) fail(error);
         return {KeyCredentialStatus::Success,
-                std::make_unique<SecretServiceCredential>(std::move(service), Ref<SecretItem>(item))};
+                std::make_unique<SecretServiceCredential>(std::move(service), Ref<SecretItem>(item), credential_name)};
     }
 
     // Deletes without asking: the keyring refuses to delete a locked item, and that failure is

@@ -7,6 +7,7 @@
 
 #include "key_credential.hpp"
 
+#include <chrono>
 #include <memory>
 #include <string_view>
 
@@ -15,19 +16,40 @@ namespace tessary::platform {
 class UserVerifier {
 public:
     virtual ~UserVerifier() = default;
-    // Whether the system can ask at all. Throws KeyCredentialFailure when it cannot be reached.
+    // Whether the system can ask at all. Throws KeyCredentialFailure when it cannot be reached
+    // or does not answer in time.
     virtual bool is_available() = 0;
     // Asks the person and waits for the answer: Success when they proved who they are,
-    // UserCanceled when they did not (a wrong password, a dismissed prompt). Throws
-    // KeyCredentialFailure when nobody could be asked; that is never a pass.
+    // UserCanceled when they did not (a wrong password, a dismissed prompt, no answer in time,
+    // or the check was canceled). Throws KeyCredentialFailure when nobody could be asked; that
+    // is never a pass.
     virtual KeyCredentialStatus request_verification() = 0;
+    // Ends every request_verification() that waits for the person's answer now, as
+    // UserCanceled, and takes its question back; returns once each of them has let go of the
+    // system's service. For the end of the program, and for a key that is about to be
+    // forgotten. Checks asked for afterwards go ahead as usual.
+    virtual void cancel() = 0;
 };
 
 // The action the program's policy file declares; every check is for it.
 inline constexpr std::string_view kUnlockAction = "app.tessary.desktop.unlock";
 
+// How long a check waits for the system's answer before it gives up.
+struct VerifierLimits {
+    // Whether the system can ask: a working polkit answers in milliseconds, also when the bus
+    // starts it on demand. The vault page's status waits for this answer on every screen it
+    // draws, so a polkit that hangs (stuck in a rule, restarting) must cost seconds, not the
+    // page: past the limit the answer is "no", and Windows Hello is simply not offered.
+    std::chrono::milliseconds availability{std::chrono::seconds(5)};
+    // The person's answer: time to read the prompt, find the password and type it, as long as
+    // a password prompt of the system itself waits (sudo's). Past it the check ends as
+    // canceled, and the prompt is taken back.
+    std::chrono::milliseconds verification{std::chrono::minutes(5)};
+};
+
 // The implementation of this operating system (polkit on the system bus), checking `action`
 // for this process.
-std::unique_ptr<UserVerifier> make_user_verifier(std::string_view action = kUnlockAction);
+std::unique_ptr<UserVerifier> make_user_verifier(std::string_view action = kUnlockAction,
+                                                 VerifierLimits limits = VerifierLimits{});
 
 }  // namespace tessary::platform
