@@ -159,6 +159,12 @@ export function createHost({
       openBrowserWindow(url);
       return undefined;
     },
+    // Puts a sign-in window that is still open on another address; opens none otherwise. A
+    // browser window this page opened is out of its reach.
+    moveSignIn(url) {
+      if (bridge) return bridge.invoke('link_start', { url, replace: true });
+      return undefined;
+    },
     copy,
   };
 
@@ -254,7 +260,7 @@ export function createHost({
 
   async function answer(message, type) {
     if (HELLO_TYPES.has(type)) return helloMessage(message);
-    return handlePageMessage(message, { vault, local, platform });
+    return handlePageMessage(message, { vault, local, platform, console: out });
   }
 
   async function handle(message) {
