@@ -320,6 +320,29 @@ describe('Windows Hello', () => {
     assert.deepEqual(kit.changes, [[LOCK, 'session']]);
   });
 
+  test('a failure while turning on says what to do in Settings; the lock screen keeps the native words', async (t) => {
+    const server = createVaultServer();
+    const kit = await unlockedHost(t, server, EMAIL);
+    const NO_AGENT = "Windows Hello can't ask for your password: no authentication agent is running.";
+    const LOCKED_OUT = 'Windows Hello is locked after too many tries.';
+    const UNLOCK = ' Unlock with your Elvane password.';
+    const rows = [
+      [NO_AGENT + UNLOCK, `${NO_AGENT} Start your desktop's authentication agent, then turn this on again.`],
+      [LOCKED_OUT + UNLOCK, `${LOCKED_OUT} Try turning it on again later.`],
+      ['The key store is closed.', 'The key store is closed.'],
+    ];
+    for (const [native, settings] of rows) {
+      kit.bridge.answers.hello_sign = () => Promise.reject(native);
+      const reply = await send(kit, { type: 'hello-on' });
+      assert.deepEqual([reply.error, reply.message], ['hello-failed', settings], native);
+    }
+    kit.bridge.answers.hello_sign = () => SIGNATURE;
+    await send(kit, { type: 'hello-on' });
+    await send(kit, { type: 'lock' });
+    kit.bridge.answers.hello_sign = () => Promise.reject(NO_AGENT + UNLOCK);
+    assert.equal((await send(kit, { type: 'hello-unlock' })).message, NO_AGENT + UNLOCK);
+  });
+
   test('off and sign-out remove the copy and forget the credential', async (t) => {
     const server = createVaultServer();
     const kit = await unlockedHost(t, server, EMAIL);
