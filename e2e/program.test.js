@@ -398,7 +398,13 @@ test('make demo without a display: the test server answers at the printed addres
   demo.stdout.on('data', (chunk) => { out += chunk; });
   demo.stderr.on('data', (chunk) => { out += chunk; });
   const ended = new Promise((resolve) => demo.once('exit', resolve));
-  t.after(() => { try { process.kill(-demo.pid, 'SIGKILL'); } catch { /* ended */ } });
+  t.after(() => {
+    // The program runs in a process group of its own: after a failed step it is ended by its
+    // own pid too, with whatever else still runs on the demo's profile.
+    for (const pid of [-demo.pid, ...running().map(Number)]) {
+      try { process.kill(pid, 'SIGKILL'); } catch { /* ended */ }
+    }
+  });
 
   const address = await until('the printed address', () => /test vault server at (http:\/\/127\.0\.0\.1:\d+)/.exec(out)?.[1]);
   await until('the account printed', () => /e-mail: +demo@example\.com\n +password: +(.+)\n/.test(out));
