@@ -311,8 +311,13 @@ flow('a sign-in page that cannot load: the window\'s own page names the host and
 
   // A server whose certificate no authority of this machine vouches for (the update service's
   // test authority is the updater's alone): a failed TLS check.
+  // Saving it moves the open sign-in window there.
   const tls = await updateService(t);
-  const untrusted = await openSignIn(session, tls.origin);
+  const moved = async (from, origin) => {
+    await serverSaved(session, origin);
+    return until('the sign-in window moved', () => session.windows('^Sign in to Tessary$').find((id) => id !== from));
+  };
+  const untrusted = await moved(unknown, tls.origin);
   const tlsHost = tls.origin.replace('https://', '');
   await failed(untrusted, tlsHost, 1, 'sign-in-tls');
   assert.match(noted(tlsHost)[0], /certificate|TLS/i);
@@ -320,7 +325,7 @@ flow('a sign-in page that cannot load: the window\'s own page names the host and
   // Nothing listens on the port: refused. Once the server is up there, Try again loads the very
   // address the page asked for (its state and handoff key included) and the sign-in goes through.
   const port = await freePort();
-  const refused = await openSignIn(session, `http://127.0.0.1:${port}`);
+  const refused = await moved(untrusted, `http://127.0.0.1:${port}`);
   await failed(refused, `127.0.0.1:${port}`, 1, 'sign-in-refused');
   const server = await vaultServer(t, { port });
   tryAgain(refused);
