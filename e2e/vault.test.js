@@ -385,9 +385,11 @@ const cutShort = (locator) => locator.evaluateAll((nodes) => nodes.filter((node)
 }).map((node) => node.getAttribute('aria-label') ?? node.textContent));
 
 // Buttons that show no text of their own, without a tooltip equal to their accessible name.
-const untitled = (page) => page.locator('button:visible').evaluateAll((buttons) => buttons
+// A side-bar button takes its tooltip when the pointer comes (the side-bar test hovers them);
+// a tooltip says the action, and the accessible name may add whom it is for ("Remove bob").
+const untitled = (page) => page.locator('button:visible:not(#side .nav)').evaluateAll((buttons) => buttons
   .filter((button) => button.innerText.trim() === '')
-  .filter((button) => !button.title || (button.getAttribute('aria-label') ?? button.title) !== button.title)
+  .filter((button) => !button.title || !(button.getAttribute('aria-label') ?? button.title).startsWith(button.title))
   .map((button) => button.getAttribute('aria-label') ?? button.outerHTML.slice(0, 80)));
 
 test('at 1120 and 820 px: every icon-only button has its tooltip, no drop-down is cut, a pill leaves the name readable', async () => {
