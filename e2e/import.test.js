@@ -39,6 +39,24 @@ test('choose, review, done: texts, duplicates on the second import, Show them an
     assert.match(await detailText(page), /From Chrome, Edge, Brave, Safari, Apple Passwords, Firefox, Bitwarden \(CSV or unencrypted JSON\), 1Password \(CSV\), LastPass, Dashlane, Proton Pass, NordPass, KeePass, or any CSV file with a header row\./);
     assert.equal(await page.getByLabel('Exported file').getAttribute('accept'), '.csv,.json,.txt,text/csv,application/json');
     await screen(t, 'import-choose');
+    // Nothing under the pointer is the file box, whose tooltip (the file's name) the web view
+    // would leave over the next step; its button and the keyboard still open the chooser.
+    const chooser = page.locator('#detail label.chooser');
+    assert.equal(await chooser.innerText(), 'Choose file…');
+    const box = await chooser.boundingBox();
+    const hit = await page.evaluate(({ x, y, width, height }) => [[0.1, 0.5], [0.5, 0.5], [0.9, 0.5], [0.5, 0.1], [0.5, 0.9]]
+      .map(([fx, fy]) => document.elementFromPoint(x + fx * width, y + fy * height))
+      .map((element) => [element.tagName, element.closest('[title]')?.title ?? null]), box);
+    assert.deepEqual(hit, Array(5).fill(['LABEL', null]));
+    const [byPointer] = await Promise.all([page.waitForEvent('filechooser'), chooser.click()]);
+    await byPointer.setFiles([]);
+    await page.getByLabel('Exported file').focus();
+    const [byKeyboard] = await Promise.all([page.waitForEvent('filechooser'), page.keyboard.press('Space')]);
+    await screen(t, 'import-choose-focused');
+    await byKeyboard.setFiles(fixture('chrome.csv'));
+    await page.getByText('Found 4 logins from Chrome, Edge or Brave.').waitFor();
+    await page.getByRole('button', { name: 'Choose another file' }).click();
+    await page.getByLabel('Exported file').waitFor();
 
     await choose(t, fixture('chrome.csv'));
     await page.getByText('Found 4 logins from Chrome, Edge or Brave.').waitFor();

@@ -15,6 +15,7 @@ import {
 } from './program.js';
 import { drawn } from './xwd.js';
 import { sign, updateService } from './update-service.js';
+import { signedInDevice } from '../test/server/device.js';
 
 const skip = missingBuild();
 // A whole flow's limit: it only stops a run that hangs between the waits of its steps.
@@ -310,8 +311,13 @@ flow('a sign-in page that cannot load: the window\'s own page names the host and
 
   // A server whose certificate no authority of this machine vouches for (the update service's
   // test authority is the updater's alone): a failed TLS check.
+  // Saving it moves the open sign-in window there.
   const tls = await updateService(t);
-  const untrusted = await openSignIn(session, tls.origin);
+  const moved = async (from, origin) => {
+    await serverSaved(session, origin);
+    return until('the sign-in window moved', () => session.windows('^Sign in to Tessary$').find((id) => id !== from));
+  };
+  const untrusted = await moved(unknown, tls.origin);
   const tlsHost = tls.origin.replace('https://', '');
   await failed(untrusted, tlsHost, 1, 'sign-in-tls');
   assert.match(noted(tlsHost)[0], /certificate|TLS/i);
@@ -319,11 +325,41 @@ flow('a sign-in page that cannot load: the window\'s own page names the host and
   // Nothing listens on the port: refused. Once the server is up there, Try again loads the very
   // address the page asked for (its state and handoff key included) and the sign-in goes through.
   const port = await freePort();
-  const refused = await openSignIn(session, `http://127.0.0.1:${port}`);
+  const refused = await moved(untrusted, `http://127.0.0.1:${port}`);
   await failed(refused, `127.0.0.1:${port}`, 1, 'sign-in-refused');
   const server = await vaultServer(t, { port });
   tryAgain(refused);
   await typeSignIn(session, server, refused);
+  assert.deepEqual(session.windows('^Sign in to Tessary$'), []);
+});
+
+flow('a slow sign-in page: the window shows the program\'s own loading text until the server\'s page comes', async (t) => {
+  const server = await vaultServer(t);
+  const session = await (await desktop(t)).start();
+  await session.waitForText('Sign in to Tessary');
+  const gate = server.vault.hold({ method: 'GET', path: '/account/link/' });
+  const ready = server.pagesReady();
+  const window = await openSignIn(session, server.origin);
+  await gate.arrived();
+  // The server has not answered yet: what the window shows is the program's own.
+  await until('the loading text drawn', () => drawn(session.capture(window)));
+  session.windowShot(window, 'sign-in-loading');
+  gate.release();
+  await typeSignIn(session, server, window, { ready });
+});
+
+flow('Save of another server moves an open sign-in window there: no "Try again" is left on the old one', async (t) => {
+  const session = await (await desktop(t)).start();
+  await session.waitForText('Sign in to Tessary');
+  const port = await freePort();
+  const refused = await openSignIn(session, `http://127.0.0.1:${port}`);
+  await until('the refusal noted', () => session.log().includes(`the sign-in page did not load from 127.0.0.1:${port}: `));
+  const server = await vaultServer(t);
+  const ready = server.pagesReady();
+  await serverSaved(session, server.origin);
+  const moved = await until('a sign-in window on the saved server', () => session.windows('^Sign in to Tessary$').find((id) => id !== refused));
+  await until('the old sign-in window closed', () => !session.windows('^Sign in to Tessary$').includes(refused));
+  await typeSignIn(session, server, moved, { ready, shots: 'sign-in-moved' });
   assert.deepEqual(session.windows('^Sign in to Tessary$'), []);
 });
 
@@ -348,7 +384,7 @@ flow('the default build, the one make run starts, refuses a WebDriver session', 
   session.windowShot(window, 'default-build-without-automation');
 }, { timeout: TEST_LIMIT });
 
-test('make demo: the test server answers at the printed address, the program runs on its own profile, Ctrl-C stops both', { timeout: TEST_LIMIT }, async (t) => {
+test('make demo without a display: the test server answers at the printed address with no other device signed in, the program runs on its own profile on a virtual display it names, Ctrl-C stops both', { timeout: TEST_LIMIT }, async (t) => {
   const build = path.resolve(ROOT, process.env.BUILD_DIR ?? 'build');
   if (!existsSync(path.join(build, 'shell/src/tessary'))) return t.skip(`the default build is missing (${build})`);
   const home = path.join(build, 'demo/home');
@@ -367,13 +403,29 @@ test('make demo: the test server answers at the printed address, the program run
   demo.stdout.on('data', (chunk) => { out += chunk; });
   demo.stderr.on('data', (chunk) => { out += chunk; });
   const ended = new Promise((resolve) => demo.once('exit', resolve));
-  t.after(() => { try { process.kill(-demo.pid, 'SIGKILL'); } catch { /* ended */ } });
+  t.after(() => {
+    // The program runs in a process group of its own: after a failed step it is ended by its
+    // own pid too, with whatever else still runs on the demo's profile.
+    for (const pid of [-demo.pid, ...running().map(Number)]) {
+      try { process.kill(pid, 'SIGKILL'); } catch { /* ended */ }
+    }
+  });
 
   const address = await until('the printed address', () => /test vault server at (http:\/\/127\.0\.0\.1:\d+)/.exec(out)?.[1]);
-  await until('the account printed', () => /e-mail: +demo@example\.com\n +password: +\S/.test(out));
+  await until('the account printed', () => /e-mail: +demo@example\.com\n +password: +(.+)\n/.test(out));
+  const password = /password: +(.+)\n/.exec(out)[1];
   const page = await fetch(`${address}/account/link/`);
   assert.equal(page.status, 200);
   assert.match(await page.text(), /Sign in to Elvane/);
+  // Nobody sees a virtual display: no steps on a sign-in screen, but what that means.
+  await until('the demo\'s words to the person', () => /Ctrl-C stops both/.test(out));
+  assert.match(out, /virtual display/);
+  assert.doesNotMatch(out, /On the sign-in screen/);
+  // The items were made by a device that signed out again: one that signs in now is the only
+  // device of the account, as this computer is once it has signed in.
+  const demoServer = { origin: address, user: () => true, fetch: (...args) => fetch(...args) };
+  const here = await signedInDevice(demoServer, 'demo@example.com', password);
+  assert.deepEqual((await here.devices()).map((d) => d.current), [true]);
   await until('the program on the demo profile', () => existsSync(path.join(build, 'demo/data/app.tessary.desktop')));
   const program = (pid) => { try { return readlinkSync(`/proc/${pid}/exe`).endsWith('/tessary'); } catch { return false; } };
   await until('the program running', () => running().some(program));

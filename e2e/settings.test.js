@@ -70,6 +70,9 @@ test('Windows Hello: on, canceled, failed and off, each followed by a fresh stat
       [null, 'hello-off', 'Windows Hello turned off', false],
       [{ reject: 'canceled' }, 'hello-on', null, false],
       [{ reject: 'The security device is not ready.' }, 'hello-on', 'The security device is not ready.', false],
+      // Here the vault is open: the lock screen's advice gives way to what to do in Settings.
+      [{ reject: "Windows Hello can't ask for your password: no authentication agent is running. Unlock with your Elvane password." }, 'hello-on',
+        "Windows Hello can't ask for your password: no authentication agent is running. Start your desktop's authentication agent, then turn this on again.", false],
     ];
     for (const [answer, type, said, after] of cases) {
       if (answer) await t.answer('hello_sign', answer);

@@ -128,6 +128,8 @@ test('what each role may do on a vault\'s page, for each role of the other membe
       assert.ok(await annRole.isDisabled(), name);
       assert.match(await member(page, 'ann').innerText(), /ann \(you\)/, name);
       assert.equal(await page.getByRole('button', { name: 'Remove ann' }).count(), 0, name);
+      // The button's tooltip is the bare word; its accessible name says whom it removes.
+      if (remove) assert.equal(await page.getByRole('button', { name: 'Remove bob' }).getAttribute('title'), 'Remove', name);
       assert.equal(await page.locator('#detail .detail-top .pill').textContent(), name.split(' ')[1].replace(/\d/, '').replace(/^./, (c) => c.toUpperCase()));
       // A drop-down that cannot be used looks and points like a disabled button.
       const looks = await page.locator('#detail select').evaluateAll((list) => list.map((select) => {

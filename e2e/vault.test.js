@@ -50,16 +50,36 @@ test('side bar: kinds with counts, vaults with their pills, New shared vault onl
           { id: 'v-action', kind: 'shared', name: 'Needs action', open: true, canEdit: true, canManage: true, members: [{ needs_reshare: true }] },
           { id: 'v-viewer', kind: 'shared', name: 'Not mine to manage', open: true, canEdit: true, canManage: false, members: [{ needs_reshare: true }] },
           { id: 'v-locked', kind: 'shared', name: 'Waiting', open: false, canEdit: true, canManage: true, members: [] },
+          { id: 'v-long', kind: 'shared', name: 'Quarterly planning for the whole north region', open: true, canEdit: true, canManage: false, members: [] },
         ],
       },
     });
     await page.evaluate(() => window.__messages.fake('status', null));
     await page.evaluate(async () => { await (await import('/src/vault/vault.js')).load(); });
     const rows = await sideRows(page);
-    assert.deepEqual(rows.slice(6, 10), [['Personal', '4', false], ['Needs action', 'Action', false], ['Not mine to manage', '0', false], ['Waiting', 'Locked', false]]);
+    assert.deepEqual(rows.slice(6, 11), [['Personal', '4', false], ['Needs action', 'Action', false], ['Not mine to manage', '0', false], ['Waiting', 'Locked', false],
+      ['Quarterly planning for the whole north region', '0', false]]);
     assert.equal(await page.locator('#side .pill', { hasText: 'Locked' }).getAttribute('title'),
       'Waiting for a teammate to share this vault with you again');
     await t.shot('vault-side-pills');
+
+    // A tooltip only where a button does not show its name whole: a name cut short, or every
+    // button once a narrow window shows their icons alone.
+    const tooltips = async () => {
+      const titles = [];
+      for (const button of await page.locator('#side .nav').all()) {
+        await button.hover();
+        titles.push(await button.getAttribute('title'));
+      }
+      return titles;
+    };
+    const labels = (await sideRows(page)).map(([label]) => label);
+    assert.deepEqual(await tooltips(), labels.map((label) => (label.startsWith('Quarterly') ? label : null)));
+    const size = page.viewportSize();
+    await page.setViewportSize({ width: 760, height: size.height });
+    assert.deepEqual(await tooltips(), labels);
+    await page.setViewportSize(size);
+    assert.deepEqual(await tooltips(), labels.map((label) => (label.startsWith('Quarterly') ? label : null)));
 
     // Without sharing there is no New shared vault.
     await page.evaluate(() => window.__messages.fake('status', { signedIn: true, locked: false, needsPrevious: false, email: 'ann@example.com', organization: { name: 'Acme', can_share: false } }));
@@ -365,9 +385,11 @@ const cutShort = (locator) => locator.evaluateAll((nodes) => nodes.filter((node)
 }).map((node) => node.getAttribute('aria-label') ?? node.textContent));
 
 // Buttons that show no text of their own, without a tooltip equal to their accessible name.
-const untitled = (page) => page.locator('button:visible').evaluateAll((buttons) => buttons
+// A side-bar button takes its tooltip when the pointer comes (the side-bar test hovers them);
+// a tooltip says the action, and the accessible name may add whom it is for ("Remove bob").
+const untitled = (page) => page.locator('button:visible:not(#side .nav)').evaluateAll((buttons) => buttons
   .filter((button) => button.innerText.trim() === '')
-  .filter((button) => !button.title || (button.getAttribute('aria-label') ?? button.title) !== button.title)
+  .filter((button) => !button.title || !(button.getAttribute('aria-label') ?? button.title).startsWith(button.title))
   .map((button) => button.getAttribute('aria-label') ?? button.outerHTML.slice(0, 80)));
 
 test('at 1120 and 820 px: every icon-only button has its tooltip, no drop-down is cut, a pill leaves the name readable', async () => {

@@ -18,6 +18,17 @@ import { tell } from './src/ui/dom.js';
 export const HELLO_RESET =
   'Windows Hello was reset on this computer. Unlock with your Elvane password, then turn it on again in Settings.';
 const HELLO_APP_ONLY = 'Windows Hello comes with the Tessary app.';
+// Windows Hello's own failure texts end with what to do on the lock screen. Turning it on in
+// Settings the vault is open already, so that advice gives way to what to do there.
+const UNLOCK_ADVICE = ' Unlock with your Elvane password.';
+const NO_AGENT = 'no authentication agent is running.';
+
+function turningOnText(text) {
+  if (!text.endsWith(UNLOCK_ADVICE)) return text;
+  const problem = text.slice(0, -UNLOCK_ADVICE.length);
+  if (problem.endsWith(NO_AGENT)) return `${problem} Start your desktop's authentication agent, then turn this on again.`;
+  return `${problem} Try turning it on again later.`;
+}
 const HELLO_OFF = "Windows Hello isn't on for Tessary.";
 const UPDATES_APP_ONLY = 'Updates come with the Tessary app.';
 const LOCKED = 'Tessary is locked.';
@@ -159,6 +170,12 @@ export function createHost({
       openBrowserWindow(url);
       return undefined;
     },
+    // Puts a sign-in window that is still open on another address; opens none otherwise. A
+    // browser window this page opened is out of its reach.
+    moveSignIn(url) {
+      if (bridge) return bridge.invoke('link_start', { url, replace: true });
+      return undefined;
+    },
     copy,
   };
 
@@ -200,7 +217,7 @@ export function createHost({
         await local.remove('hello');
         throw new VaultError('hello-reset', HELLO_RESET);
       }
-      throw new VaultError('hello-failed', text);
+      throw new VaultError('hello-failed', create ? turningOnText(text) : text);
     }
     return sha256(signatureBytes(answer));
   }
@@ -254,7 +271,7 @@ export function createHost({
 
   async function answer(message, type) {
     if (HELLO_TYPES.has(type)) return helloMessage(message);
-    return handlePageMessage(message, { vault, local, platform });
+    return handlePageMessage(message, { vault, local, platform, console: out });
   }
 
   async function handle(message) {

@@ -40,6 +40,9 @@ const server = createVaultServer();
 const listening = await server.listen();
 const seeder = await signedInDevice(server, EMAIL, PASSWORD);
 await seeder.importItems(await seeder.personal(), ITEMS);
+// The items are on the server now: the device that made them signs out again, so that Devices
+// shows the person only the computer they signed in on.
+await seeder.signOut();
 
 // A fresh profile each time: the server forgets everything when it stops.
 rmSync(PROFILE, { recursive: true, force: true });
@@ -55,7 +58,14 @@ if (!env.XAUTHORITY && process.env.HOME && existsSync(cookie)) env.XAUTHORITY = 
 console.log(`Tessary demo: a test vault server at ${listening.origin}`);
 console.log(`  e-mail:   ${EMAIL}`);
 console.log(`  password: ${PASSWORD}`);
-console.log('On the sign-in screen, open "Server", enter the address above and Save; then "Sign in with Elvane".');
+if (process.env.DISPLAY || process.env.WAYLAND_DISPLAY) {
+  console.log('On the sign-in screen, open "Server", enter the address above and Save; then "Sign in with Elvane".');
+} else {
+  // scripts/run-program then starts a virtual display: nothing of it reaches a screen.
+  console.log('No display found (no DISPLAY, no WAYLAND_DISPLAY): Tessary runs on a virtual display (xvfb-run) that '
+    + 'nobody can see, so there is no window to sign in on. To try Tessary, run make demo from a desktop session; '
+    + 'meanwhile the test vault server answers at the address above.');
+}
 console.log(`The program's profile: ${PROFILE}; its display's and session bus's messages: ${SESSION_LOG}. Ctrl-C stops both.`);
 
 // The program and everything it starts in a process group of their own: one signal ends all.

@@ -145,6 +145,44 @@ describe('the sign-in window and its answer', () => {
   });
 });
 
+describe('another server saved while a sign-in window is open', () => {
+  const moves = (kit) => kit.bridge.called('link_start').filter((c) => c.args.replace === true).map((c) => new URL(c.args.url));
+
+  test('the sign-in moves to it, as what it was; the answer from there signs in', async (t) => {
+    const server = createVaultServer();
+    server.addUser({ email: EMAIL, password: PASSWORD });
+    const kit = await startHost(t, server);
+    await send(kit, { type: 'set-server', server: 'https://old.example' });
+    await send(kit, { type: 'sign-up' });
+    await send(kit, { type: 'set-server', server: 'https://old.example/' }); // the same server: nothing moves
+    assert.deepEqual(moves(kit), []);
+
+    const reply = await send(kit, { type: 'set-server', server: server.origin });
+    assert.equal(reply.server, server.origin);
+    const [moved] = moves(kit);
+    assert.equal(`${moved.origin}${moved.pathname}`, `${server.origin}/account/link/`);
+    assert.equal(moved.searchParams.get('prompt'), 'signup');
+    kit.bridge.emit('link', await answerLastSignIn(kit, { email: EMAIL }));
+    await until(() => kit.changes.length === 1);
+    assert.deepEqual([kit.changes, kit.alerts], [[[UNLOCK, 'session']], []]);
+  });
+
+  test('with no sign-in in flight nothing moves; a window that cannot move leaves the server saved', async (t) => {
+    const server = createVaultServer();
+    const kit = await startHost(t, server);
+    await send(kit, { type: 'set-server', server: 'https://other.example' });
+    assert.deepEqual(kit.bridge.calls.filter((c) => c.command === 'link_start'), []);
+
+    await send(kit, { type: 'sign-in' });
+    kit.bridge.answers.link_start = () => Promise.reject('The window could not be made.');
+    const reply = await send(kit, { type: 'set-server', server: 'https://third.example' });
+    assert.equal(reply.server, 'https://third.example');
+    assert.equal(moves(kit).length, 1);
+    assert.equal(kit.console.lines.length, 1);
+    assert.match(kit.console.lines[0], /did not move.*The window could not be made\./);
+  });
+});
+
 describe('more of the sign-in answer', () => {
   test('a payload that is no address, or no text, changes nothing', async (t) => {
     const server = createVaultServer();
@@ -280,6 +318,29 @@ describe('Windows Hello', () => {
       assert.equal(await kit.host.vault.session.get('keys'), null, name);
     }
     assert.deepEqual(kit.changes, [[LOCK, 'session']]);
+  });
+
+  test('a failure while turning on says what to do in Settings; the lock screen keeps the native words', async (t) => {
+    const server = createVaultServer();
+    const kit = await unlockedHost(t, server, EMAIL);
+    const NO_AGENT = "Windows Hello can't ask for your password: no authentication agent is running.";
+    const LOCKED_OUT = 'Windows Hello is locked after too many tries.';
+    const UNLOCK = ' Unlock with your Elvane password.';
+    const rows = [
+      [NO_AGENT + UNLOCK, `${NO_AGENT} Start your desktop's authentication agent, then turn this on again.`],
+      [LOCKED_OUT + UNLOCK, `${LOCKED_OUT} Try turning it on again later.`],
+      ['The key store is closed.', 'The key store is closed.'],
+    ];
+    for (const [native, settings] of rows) {
+      kit.bridge.answers.hello_sign = () => Promise.reject(native);
+      const reply = await send(kit, { type: 'hello-on' });
+      assert.deepEqual([reply.error, reply.message], ['hello-failed', settings], native);
+    }
+    kit.bridge.answers.hello_sign = () => SIGNATURE;
+    await send(kit, { type: 'hello-on' });
+    await send(kit, { type: 'lock' });
+    kit.bridge.answers.hello_sign = () => Promise.reject(NO_AGENT + UNLOCK);
+    assert.equal((await send(kit, { type: 'hello-unlock' })).message, NO_AGENT + UNLOCK);
   });
 
   test('off and sign-out remove the copy and forget the credential', async (t) => {

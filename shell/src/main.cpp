@@ -1,6 +1,6 @@
 #include "main.hpp"
 
-#include "sign_in_failure.hpp"
+#include "sign_in_pages.hpp"
 #include "framework/hardening.hpp"
 #include "tray.hpp"
 #include "updates.hpp"
@@ -127,7 +127,13 @@ void run_check_for_updates(AppHandle& app, const InvocationPtr& invocation) {
 void run_link_start(AppHandle& app, const InvocationPtr& invocation) {
     const auto url = invocation->string_arg("url");
     if (!url) return;
-    if (auto failure = link_start(app, app.state<Links>(), *url)) {
+    bool replace = false;
+    if (invocation->args().contains("replace")) {
+        const auto given = invocation->bool_arg("replace");
+        if (!given) return;
+        replace = *given;
+    }
+    if (auto failure = link_start(app, app.state<Links>(), *url, replace)) {
         invocation->reject(*failure);
     } else {
         invocation->resolve(nullptr);
@@ -221,15 +227,19 @@ std::optional<Address> sign_in_address(std::string_view url) {
     return address;
 }
 
-std::optional<std::string> link_start(AppHandle& app, Links& links, const std::string& url) {
+std::optional<std::string> link_start(AppHandle& app, Links& links, const std::string& url, bool replace) {
     // One step on the event loop: checking (the web view's parser lives there), counting,
     // closing the previous window and building the new one. Concurrent calls therefore run
     // one after the other, and each closes the window the one before it opened.
-    return app.runtime().call_main([&app, &links, &url]() -> std::optional<std::string> {
+    return app.runtime().call_main([&app, &links, &url, replace]() -> std::optional<std::string> {
         const auto address = sign_in_address(url);
         if (!address) return std::string(kSignInInvalid);
-        const std::uint64_t previous = links.counter.fetch_add(1);
         auto& windows = app.windows();
+        if (replace) {
+            const std::uint64_t current = links.counter.load();
+            if (current == 0 || !windows.exists(window_label(current))) return std::nullopt;
+        }
+        const std::uint64_t previous = links.counter.fetch_add(1);
         if (previous != 0) windows.close(window_label(previous));
         const std::string label = window_label(previous + 1);
         framework::RemoteWindowSpec spec;
@@ -242,6 +252,7 @@ std::optional<std::string> link_start(AppHandle& app, Links& links, const std::s
         spec.min_height = 520;
         spec.on_navigation = navigation_guard(app, label, framework::origin_of(address->text));
         spec.on_load_failed = sign_in_load_failed;
+        spec.loading_page = sign_in_loading_page;
         spec.answer_scheme = std::string(kAnswerScheme);
         return windows.build_remote(spec);
     });

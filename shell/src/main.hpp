@@ -89,8 +89,11 @@ bool check_sign_in_address(const framework::Address& address);
 std::optional<framework::Address> sign_in_address(std::string_view url);
 
 // Runs on a task: the checks, then counting, closing the previous window and building the new
-// one as one step on the event loop. Nothing on success, or the failure text.
-std::optional<std::string> link_start(framework::AppHandle& app, Links& links, const std::string& url);
+// one as one step on the event loop. Nothing on success, or the failure text. With `replace`,
+// only a sign-in window that is still open is replaced (the page's server changed under it);
+// when none is, nothing opens.
+std::optional<std::string> link_start(framework::AppHandle& app, Links& links, const std::string& url,
+                                      bool replace = false);
 
 // What the sign-in window's guard does with one request.
 enum class GuardAction {

@@ -1,7 +1,7 @@
 #include "fake_app.hpp"
 #include "framework/hardening.hpp"
 #include "main.hpp"
-#include "sign_in_failure.hpp"
+#include "sign_in_pages.hpp"
 #include "scripted_key_credential.hpp"
 #include "scripted_user_verifier.hpp"
 #include "test_support.hpp"
@@ -550,6 +550,17 @@ TEST(SignInFailurePage, NamesTheHostAndWhatWentWrongAndTriesTheSameAddressAgain)
     EXPECT_NE(hostile.find("?a=&quot;&gt;&lt;script&gt;alert(1)&lt;/script&gt;&#39;\">Try again"), std::string::npos);
 }
 
+TEST(SignInLoadingPage, NamesTheHostItWaitsForAndNothingElseOfTheAddress) {
+    const std::string page = tessary::sign_in_loading_page("https://vault.example:8443/account/link/?state=secret-state#k");
+    EXPECT_NE(page.find("Waiting for <span class=\"host\">vault.example:8443</span> to answer."), std::string::npos);
+    EXPECT_NE(page.find("content=\"default-src 'none'; style-src 'unsafe-inline'\""), std::string::npos);
+    EXPECT_EQ(page.find("<script"), std::string::npos);
+    EXPECT_EQ(page.find("secret-state"), std::string::npos);
+    EXPECT_EQ(page.find("href"), std::string::npos);  // nothing to follow, nothing to answer with
+    // The host as the web view reads it stays text, whatever it holds.
+    EXPECT_EQ(tessary::sign_in_loading_page("https://a<b>.example/account/link/").find("<b>"), std::string::npos);
+}
+
 TEST(LinkStart, NumbersWindowsClosesThePreviousAndKeepsTheCountOnFailure) {
     FakeApp app;
     tessary::Links links;
@@ -564,6 +575,8 @@ TEST(LinkStart, NumbersWindowsClosesThePreviousAndKeepsTheCountOnFailure) {
     EXPECT_EQ(std::tie(spec.width, spec.height, spec.min_width, spec.min_height), std::make_tuple(480, 720, 380, 520));
     ASSERT_TRUE(spec.on_load_failed);
     EXPECT_NE(spec.on_load_failed({url, LoadFailureKind::Refused, "refused"}).find("Try again"), std::string::npos);
+    ASSERT_TRUE(spec.loading_page);
+    EXPECT_NE(spec.loading_page(url).find("Waiting for"), std::string::npos);
 
     // The person closed link-1 already: link-2 still asks, finds nothing, and opens.
     app.open.clear();
@@ -581,6 +594,39 @@ TEST(LinkStart, NumbersWindowsClosesThePreviousAndKeepsTheCountOnFailure) {
     EXPECT_EQ(tessary::link_start(app, links, "http://vault.example/account/link/"), std::string(tessary::kSignInInvalid));
     EXPECT_TRUE(app.requests.empty());
     EXPECT_EQ(links.counter.load(), 3u);
+}
+
+// The page's server changed under a sign-in window: only a window still open moves to it.
+TEST(LinkStart, ReplacingMovesOnlyASignInWindowThatIsStillOpen) {
+    FakeApp app;
+    BodyLog log;
+    install_bodies(app, log, false);
+    auto& links = app.state<tessary::Links>();
+    const auto replace = [&](json replace_arg) {
+        Call call("link_start", {{"url", "https://moved.example/account/link/?state=2"}, {"replace", std::move(replace_arg)}});
+        EXPECT_TRUE(tessary::dispatch_command(app, call.invocation));
+        return call.answer();
+    };
+
+    EXPECT_TRUE(replace(true).ok);  // no sign-in yet: nothing opens
+    EXPECT_TRUE(app.requests.empty());
+    EXPECT_EQ(links.counter.load(), 0u);
+
+    EXPECT_EQ(tessary::link_start(app, links, "https://vault.example/account/link/?state=1"), std::nullopt);
+    app.requests.clear();
+    EXPECT_TRUE(replace(true).ok);
+    EXPECT_EQ(app.requests, (std::vector<std::string>{"exists link-1", "close link-1", "build link-2"}));
+    EXPECT_EQ(app.built.back().uri, "https://moved.example/account/link/?state=2");
+
+    app.open.erase("link-2");  // the person closed it
+    app.requests.clear();
+    EXPECT_TRUE(replace(true).ok);
+    EXPECT_EQ(app.requests, std::vector<std::string>{"exists link-2"});
+    EXPECT_EQ(links.counter.load(), 2u);
+
+    const Answer wrong = replace("yes");
+    EXPECT_FALSE(wrong.ok);
+    EXPECT_EQ(wrong.value, tessary::framework::missing_argument_text("link_start", "replace", "true or false"));
 }
 
 TEST(LinkStart, ConcurrentCallsLeaveOnlyTheNewestWindowOpen) {

@@ -140,7 +140,7 @@ TEST(PageScheme, ServesTheFixtureTableWithTypesAndPolicyAndNothingElse) {
         tessary::framework::RemoteWindowSpec spec{"probe", "probe", "tessary-app://localhost/src/vault/vault.html",
                                                    300, 300, 100, 100,
                                                    [](const auto&) { return tessary::framework::NavigationDecision::Allow; },
-                                                   {}, ""};
+                                                   {}, {}, ""};
         ASSERT_EQ(h.app().windows().build_remote(spec), std::nullopt);
         Harness::spin_until([&] { return !webkit_web_view_is_loading(h.view("probe")); });
         Harness::spin_for(200ms);

@@ -57,19 +57,34 @@ async function beginSignIn(vault, platform, intent, prompt) {
   return {};
 }
 
+// A sign-in window still open shows the server of before, and its "Try again" would ask that
+// one again: the sign-in starts anew on the server saved now, in that window's place. The
+// server is saved whatever becomes of the window.
+async function moveSignIn({ vault, platform, console: out }) {
+  try {
+    const address = await vault.restartSignIn();
+    if (address) await platform.moveSignIn(address);
+  } catch (error) {
+    logError(out, 'the sign-in window did not move to the new server', error);
+  }
+}
+
 const done = async (work) => {
   await work;
   return {};
 };
 
-// Each row gets the message and { vault, local, platform }. A Map, so that only the types
-// written here answer ("constructor" and the like are nobody's).
+// Each row gets the message and { vault, local, platform, console }. A Map, so that only the
+// types written here answer ("constructor" and the like are nobody's).
 const ROWS = new Map([
   ['status', async (m, { vault, platform }) => ({ ...(await vault.status()), platform: platform.name })],
   ['settings', (m, { vault }) => vault.settings()],
   ['update-settings', (m, { vault }) => vault.updateSettings(m.changes === undefined ? {} : m.changes)],
-  ['set-server', async (m, { vault, platform }) => {
+  ['set-server', async (m, context) => {
+    const { vault, platform } = context;
+    const before = await vault.server();
     await vault.setServer(m.server);
+    if ((await vault.server()) !== before) await moveSignIn(context);
     return { ...(await vault.status()), platform: platform.name };
   }],
   ['sign-in', (m, { vault, platform }) => beginSignIn(vault, platform, 'link', '')],

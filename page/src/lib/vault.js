@@ -510,7 +510,7 @@ export class VaultService {
     const state = b64url(random(24));
     const { privateKey, vaultPk } = await handoffStart();
     await this.keyStore.put('handoff', { key: privateKey, state });
-    await this.session.set('pending', { state, verifier, intent, returnTo, device, extensionId, at: Date.now() });
+    await this.session.set('pending', { state, verifier, intent, prompt, returnTo, device, extensionId, at: Date.now() });
     const query = new URLSearchParams();
     query.append('challenge', challenge);
     query.append('state', state);
@@ -521,6 +521,18 @@ export class VaultService {
     if (intent === 'unlock') query.append('intent', 'unlock');
     if (prompt === 'login' || prompt === 'signup') query.append('prompt', prompt);
     return `${await this.server()}/account/link/?${query}`;
+  }
+
+  /**
+   * The sign-in in flight, begun anew on the server set now: its new address, with the same
+   * intent and prompt, or null when no sign-in is pending.
+   */
+  async restartSignIn() {
+    const pending = await this.session.get('pending');
+    if (!pending) return null;
+    return this.beginSignIn({
+      intent: pending.intent, prompt: pending.prompt, returnTo: pending.returnTo, device: pending.device, extensionId: pending.extensionId,
+    });
   }
 
   async completeSignIn({ search, hash } = {}) {

@@ -465,10 +465,18 @@ function counts() {
 }
 
 function navButton(key, label, iconName, active, onclick, end) {
+  const text = h('span', { class: 'label-text' }, label);
+  // A tooltip only where the button does not show its name whole: its icon alone (a narrow
+  // window) or the name cut short. One that repeats the label only covers the button below.
+  const tooltip = (event) => {
+    const whole = text.offsetWidth > 0 && text.scrollWidth <= text.clientWidth;
+    if (whole) event.currentTarget.removeAttribute('title');
+    else event.currentTarget.title = label;
+  };
   return h('button', {
-    // The tooltip tells the name where the button shows its icon alone, or the name cut short.
-    class: active ? 'nav active' : 'nav', type: 'button', 'aria-label': label, title: label, dataset: { key }, onclick,
-  }, icon(iconName), h('span', { class: 'label-text' }, label), end);
+    class: active ? 'nav active' : 'nav', type: 'button', 'aria-label': label, dataset: { key }, onclick,
+    onmouseenter: tooltip,
+  }, icon(iconName), text, end);
 }
 
 const countBadge = (n) => h('span', { class: 'count' }, n);
@@ -1457,7 +1465,7 @@ export function vaultPage(vault) {
       roleChoice(member),
       removable
         ? h('button', {
-          class: 'icon-btn', type: 'button', title: `Remove ${who}`, 'aria-label': `Remove ${who}`,
+          class: 'icon-btn', type: 'button', title: 'Remove', 'aria-label': `Remove ${who}`,
           onclick: (event) => removeMember(event.currentTarget, member),
         }, icon('trash'))
         : null);
@@ -1769,7 +1777,10 @@ export function importPage() {
 }
 
 function choose(error) {
-  const chooser = h('input', { type: 'file', accept: IMPORT_ACCEPT, 'aria-label': 'Exported file', class: 'chooser' });
+  // The file box itself is out of sight under a button of its own: the web view's tooltip for
+  // a file box (its file's name) would otherwise show over the next step once a file is chosen,
+  // and stay there until the mouse moves.
+  const chooser = h('input', { type: 'file', accept: IMPORT_ACCEPT, 'aria-label': 'Exported file', class: 'out-of-sight' });
   chooser.addEventListener('change', async () => {
     const file = chooser.files?.[0];
     if (!file) return;
@@ -1786,7 +1797,9 @@ function choose(error) {
   fillDetail(h('div', { class: 'wrap' },
     importHeading(),
     h('p', { class: 'muted' }, 'Export your passwords from the browser or password manager you used before, then choose the file here. Tessary reads it on this device and encrypts each item before it leaves.'),
-    h('div', { class: 'panel import-panel' }, labelled('Exported file', chooser), faint(`From ${IMPORT_SOURCES}.`)),
+    h('div', { class: 'panel import-panel' },
+      labelled('Exported file', h('label', { class: 'btn chooser' }, chooser, 'Choose file…')),
+      faint(`From ${IMPORT_SOURCES}.`)),
     importError(error),
     tidyFields()));
 }

@@ -268,9 +268,17 @@ public:
             g_signal_connect(entry->view, "load-failed", G_CALLBACK(on_remote_load_failed), entry.get());
             g_signal_connect(entry->view, "load-failed-with-tls-errors", G_CALLBACK(on_remote_tls_failed), entry.get());
         }
+        if (spec.loading_page) {
+            entry->loading_page = spec.loading_page;
+            g_signal_connect(entry->view, "load-changed", G_CALLBACK(on_remote_load), entry.get());
+        }
         WindowEntry* raw = entry.get();
         windows_.emplace(spec.label, std::move(entry));
-        webkit_web_view_load_uri(raw->view, spec.uri.c_str());
+        if (raw->loading_page) {
+            load_through_own_page(raw, spec.uri);
+        } else {
+            webkit_web_view_load_uri(raw->view, spec.uri.c_str());
+        }
         gtk_widget_show_all(raw->window);
         return std::nullopt;
     }
@@ -285,7 +293,10 @@ private:
         std::unique_ptr<MessageReceiver> receiver;  // page views only
         NavigationHandler guard;                    // remote views only
         LoadFailureHandler on_load_failed;          // remote views only
+        LoadingPageHandler loading_page;            // remote views only
         bool own_page_next = false;                 // the next load is the program's own page
+        std::string after_own_page;                 // loaded once the loading page is in
+        bool leaving_own_page = false;              // that load is on its way: not shown again
         std::string answer_scheme;                  // remote views only
     };
 
@@ -573,7 +584,7 @@ private:
         NavigationRequest request{view_uri(view), request_uri(decision),
                                   type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION};
         if (entry->own_page_next && !request.new_window && request.target == "about:blank") {
-            entry->own_page_next = false;  // the failure page the program itself loads
+            entry->own_page_next = false;  // a page the program itself loads
             webkit_policy_decision_use(decision);
             return TRUE;
         }
@@ -582,12 +593,41 @@ private:
             return TRUE;
         }
         const bool allow = entry->guard && entry->guard(request) == NavigationDecision::Allow && !request.new_window;
+        // Away from one of the program's own pages (the failure page's "Try again"): the loading
+        // page shows while the address loads, as it did the first time.
+        const bool from_own_page = request.view_uri == "about:blank" && !std::exchange(entry->leaving_own_page, false);
+        if (allow && from_own_page && entry->loading_page) {
+            webkit_policy_decision_ignore(decision);
+            entry->app->runtime_.post_main([app = entry->app, label = entry->label, target = request.target] {
+                if (WindowEntry* still = app->find(label)) load_through_own_page(still, target);
+            });
+            return TRUE;
+        }
         if (allow) {
             webkit_policy_decision_use(decision);
         } else {
             webkit_policy_decision_ignore(decision);
         }
         return TRUE;
+    }
+
+    // The loading page first; the address itself once that page is in (on_remote_load).
+    static void load_through_own_page(WindowEntry* entry, const std::string& uri) {
+        entry->after_own_page = uri;
+        entry->own_page_next = true;
+        webkit_web_view_load_html(entry->view, entry->loading_page(uri).c_str(), "about:blank");
+    }
+
+    static void on_remote_load(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        auto* entry = static_cast<WindowEntry*>(data);
+        if (event != WEBKIT_LOAD_FINISHED || entry->after_own_page.empty()) return;
+        // Started from the loop, not from inside the signal of the load that just ended.
+        entry->app->runtime_.post_main([app = entry->app, label = entry->label, uri = std::exchange(entry->after_own_page, {})] {
+            WindowEntry* still = app->find(label);
+            if (still == nullptr) return;
+            still->leaving_own_page = true;
+            webkit_web_view_load_uri(still->view, uri.c_str());
+        });
     }
 
     static void show_own_page(WindowEntry* entry, const LoadFailure& failure) {

@@ -53,6 +53,8 @@ struct LoadFailure {
 };
 // The HTML of a page of the program's own to show in its place.
 using LoadFailureHandler = std::function<std::string(const LoadFailure&)>;
+// The HTML of a page of the program's own to show while the address loads.
+using LoadingPageHandler = std::function<std::string(const std::string& uri)>;
 
 // A window of remote content: no bridge, no command handler, a content manager of its own.
 struct RemoteWindowSpec {
@@ -65,6 +67,9 @@ struct RemoteWindowSpec {
     // A page whose address could not be loaded at all (no answer, no TLS) is replaced by this
     // one's page, shown as about:blank: no origin of the remote's, and past on_navigation.
     LoadFailureHandler on_load_failed;
+    // Shown the same way while an address loads, until its page commits: the first address,
+    // and any address one of the program's own pages leads to (the failure page's link).
+    LoadingPageHandler loading_page;
     // A scheme of the program's own that the page answers the program with. Nothing of it ever
     // loads; a navigation to it reaches on_navigation once the engine can tell which frame
     // navigates, and is then refused whatever the handler answers.

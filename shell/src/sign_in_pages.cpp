@@ -1,4 +1,4 @@
-#include "sign_in_failure.hpp"
+#include "sign_in_pages.hpp"
 
 #include "framework/address.hpp"
 
@@ -71,21 +71,31 @@ a.button { display: inline-block; margin-top: 8px; padding: 9px 16px; border-rad
 a.button:focus-visible { outline: 3px solid #888; outline-offset: 2px; }
 )";
 
-}  // namespace
-
-std::string sign_in_failure_page(const framework::LoadFailure& failure) {
+// One page of the window's own around `body` (markup made here, every outside text escaped).
+std::string own_page(const std::string& body) {
     std::string page;
     page += "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">";
     // Nothing but this page's own style: no script, no request of any kind.
     page += "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\">";
     page += "<title>Sign in to Tessary</title><style>";
     page += kStyle;
-    page += "</style></head><body><main><h1>Tessary couldn't open the sign-in page</h1>";
-    page += "<p>It tried <span class=\"host\">" + escape_html(host_of(failure.uri)) + "</span>.</p>";
-    page += "<p>" + escape_html(reason(failure.kind)) + "</p>";
-    page += "<a class=\"button\" href=\"" + escape_html(failure.uri) + "\">Try again</a>";
+    page += "</style></head><body><main>";
+    page += body;
     page += "</main></body></html>";
     return page;
+}
+
+}  // namespace
+
+std::string sign_in_loading_page(const std::string& uri) {
+    return own_page("<h1>Opening the sign-in page\xE2\x80\xA6</h1><p>Waiting for <span class=\"host\">" +
+                    escape_html(host_of(uri)) + "</span> to answer.</p>");
+}
+
+std::string sign_in_failure_page(const framework::LoadFailure& failure) {
+    return own_page("<h1>Tessary couldn't open the sign-in page</h1><p>It tried <span class=\"host\">" +
+                    escape_html(host_of(failure.uri)) + "</span>.</p><p>" + escape_html(reason(failure.kind)) +
+                    "</p><a class=\"button\" href=\"" + escape_html(failure.uri) + "\">Try again</a>");
 }
 
 std::string sign_in_load_failed(const framework::LoadFailure& failure) {
