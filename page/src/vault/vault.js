@@ -11,7 +11,9 @@ import {
 import { otpauthUri, totpFromInput } from '../lib/totp.js';
 import { uuid } from '../lib/crypto.js';
 import { estimateBits, generatePassword } from '../lib/generator.js';
-import { FIELD_TARGETS, describeItems, guessTarget, loginFieldNames, parseImport, reconcileFields } from '../lib/importers.js';
+import {
+  FIELD_TARGETS, describeItems, fileText, guessTarget, loginFieldNames, parseImport, reconcileFields,
+} from '../lib/importers.js';
 import { SIGNED_OUT } from '../lib/vault.js';
 
 export const state = {
@@ -1825,7 +1827,7 @@ function choose(error) {
     const mine = generation;
     let result;
     try {
-      result = parseImport(await file.text(), file.name);
+      result = parseImport(fileText(await file.arrayBuffer()), file.name);
     } catch (failure) {
       if (mine === generation) choose(failure);
       return;
