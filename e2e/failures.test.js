@@ -1,7 +1,7 @@
 // The page when the server or this computer lets it down: unlocking while the server cannot
 // help, an import cut off by a dropped connection and tried again, a new item saved while
-// this computer cannot write, an item deleted on another device, a server that lost the
-// account's keys; and what an empty list says.
+// this computer cannot write, Saves and moves whose answers were lost, an item deleted on
+// another device, a server that lost the account's keys; and what an empty list says.
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -10,6 +10,8 @@ import { PASSWORD, device, setup, signedIn } from './harness.js';
 const run = setup();
 
 const DISK_FAILED = "Tessary couldn't write to this computer's disk. Free some space and try again.";
+const OFFLINE = "Tessary can't reach its server. Check your connection.";
+const ACME = { name: 'Acme', can_share: true };
 const rowTitles = (page) => page.locator('#list .item-row .title').allTextContents();
 const alert = (page) => page.locator('#detail [role=alert]:not(.hidden)');
 const button = (page, name) => page.locator('#detail').getByRole('button', { name, exact: true });
@@ -28,6 +30,28 @@ async function typePassword(t, password = PASSWORD) {
 /** The titles of every live item of the account, as another device of it opens them. */
 async function onServer(t, email = t.email) {
   return (await (await device(t, email)).entries()).map((e) => e.item.title).sort();
+}
+
+/** [vault name, title, notes] of every live item of the account, as another device of it opens them. */
+async function placed(t, email = t.email) {
+  const other = await device(t, email);
+  const names = new Map((await other.vaults()).map((v) => [v.id, v.name]));
+  return (await other.entries()).map((e) => [names.get(e.vault), e.item.title, e.item.notes]);
+}
+
+async function editItemNamed(t, title) {
+  await t.page.locator('#list .item-row .title', { hasText: title }).click();
+  await button(t.page, 'Edit').click();
+  await t.page.locator('#detail h1', { hasText: `Edit ${title}` }).waitFor();
+}
+
+/** Presses Save and waits for what it ends with: the error box, or the item shown with "Saved". */
+async function pressSave(t) {
+  const { page } = t;
+  await page.evaluate(() => document.querySelector('#detail [role=alert]')?.classList.add('hidden'));
+  await button(page, 'Save').click();
+  await alert(page).or(page.locator('#detail .toolbar', { hasText: 'Edit' })).waitFor();
+  return (await alert(page).count()) ? alert(page).textContent() : 'Saved';
 }
 
 test('the server cannot help: the vault opens from this computer; a refused device is still signed out', async () => {
@@ -126,6 +150,70 @@ test('a new item saved while this computer cannot write: the words for it, and t
     assert.deepEqual([(await onServer(t)).length, saved.item.login.username], [1, 'third']);
     const ids = new Set((await t.sent('save-item')).map((m) => m.entry.id));
     assert.deepEqual([...ids], [saved.id]);
+  });
+});
+
+test('a Save whose answer was cut off, saved again: "Saved", and no word of another device', async () => {
+  await run({}, async (t) => {
+    const { page } = t;
+    const ann = await device(t, 'ann@example.com');
+    const id = await ann.saveItem({ vault: await ann.personal(), item: { type: 'login', title: 'Mail', login: { username: 'ann' } } });
+    await signedIn(t);
+    await editItemNamed(t, 'Mail');
+    await page.locator('#detail').getByPlaceholder('Notes').fill('mine');
+    t.vault.loseAnswer({ method: 'PUT', path: `items/${id}`, how: 'cut' });
+    assert.equal(await pressSave(t), OFFLINE);
+    await t.shot('failures-save-answer-lost');
+    assert.equal(await pressSave(t), 'Saved');
+    await page.locator('.toast', { hasText: 'Saved' }).waitFor();
+    assert.doesNotMatch(await page.locator('body').innerText(), /another device/);
+    assert.deepEqual(await placed(t), [['Personal', 'Mail', 'mine']]);
+  });
+});
+
+for (const lost of ['copy', 'removal']) {
+  test(`a move to Team whose ${lost}'s answer was cut off, saved again and again: one item, in Team`, async () => {
+    await run({}, async (t) => {
+      const { page } = t;
+      const ann = await device(t, 'ann@example.com', { organization: ACME });
+      await ann.createSharedVault('Team');
+      const id = await ann.saveItem({ vault: await ann.personal(), item: { type: 'login', title: 'Router', login: { username: 'admin' } } });
+      await signedIn(t);
+      await editItemNamed(t, 'Router');
+      await page.locator('#detail').getByLabel('Vault', { exact: true }).selectOption({ label: 'Team' });
+      t.vault.loseAnswer(lost === 'copy' ? { method: 'POST', path: 'items', how: 'cut' } : { method: 'DELETE', path: `items/${id}`, how: 'cut' });
+      assert.equal(await pressSave(t), OFFLINE);
+      for (const notes of ['again', 'and again']) {
+        if (notes === 'and again') {
+          await button(page, 'Edit').click();
+          await page.locator('#detail h1', { hasText: 'Edit Router' }).waitFor();
+        }
+        await page.locator('#detail').getByPlaceholder('Notes').fill(notes);
+        assert.equal(await pressSave(t), 'Saved');
+        await page.locator('#detail p.faint', { hasText: 'Login in Team' }).waitFor();
+        assert.deepEqual(await rowTitles(page), ['Router']);
+        assert.deepEqual(await placed(t), [['Team', 'Router', notes]]);
+      }
+      await t.shot(`failures-move-${lost}-lost`);
+    });
+  });
+}
+
+test('a new item whose first Save was cut off, saved again into another vault: once, in the vault chosen last', async () => {
+  await run({}, async (t) => {
+    const { page } = t;
+    const ann = await device(t, 'ann@example.com', { organization: ACME });
+    await ann.createSharedVault('Team');
+    await signedIn(t);
+    await page.locator('#list').getByRole('button', { name: 'New' }).click();
+    await page.locator('#detail').getByPlaceholder('Title').fill('Wi-Fi');
+    t.vault.loseAnswer({ method: 'POST', path: 'items', how: 'cut' });
+    assert.equal(await pressSave(t), OFFLINE);
+    await page.locator('#detail').getByLabel('Vault', { exact: true }).selectOption({ label: 'Team' });
+    assert.equal(await pressSave(t), 'Saved');
+    await page.locator('#detail p.faint', { hasText: 'Login in Team' }).waitFor();
+    assert.deepEqual(await rowTitles(page), ['Wi-Fi']);
+    assert.deepEqual(await placed(t), [['Team', 'Wi-Fi', '']]);
   });
 });
 

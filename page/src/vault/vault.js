@@ -920,6 +920,7 @@ export function editItem(entry, preset = {}) {
     item: startingItem(current, preset),
     vaultId: current ? current.vault : (editable.some((v) => v.id === chosen) ? chosen : editable[0].id),
     shownTitle: current ? displayTitle(current.item) : '',
+    moveIds: new Map(),
     readers: null,
     generation: 0,
   };
@@ -1192,6 +1193,12 @@ function setBusy(editor, on) {
   if (editor.remove) setDisabled(editor.remove, on);
 }
 
+/** The id the item gets in `vaultId` when it moves there: chosen once for each vault, like a new item's. */
+function moveId(editor, vaultId) {
+  if (!editor.moveIds.has(vaultId)) editor.moveIds.set(vaultId, uuid());
+  return editor.moveIds.get(vaultId);
+}
+
 async function saveEditor(editor) {
   if (editor.save.disabled) return;
   const mine = editor.generation;
@@ -1200,19 +1207,20 @@ async function saveEditor(editor) {
   try {
     const next = nextItem(editor);
     const { current, vaultId } = editor;
-    let id;
-    if (current && vaultId !== current.vault) {
-      await rpc({ type: 'save-item', entry: { id: current.id, vault: current.vault, revision: current.revision, item: next } });
-      await refresh();
-      // The save went through: the entry now stands at the vault's newer revision.
-      const saved = state.entries.find((e) => e.id === current.id);
-      if (saved) editor.current = { ...current, revision: saved.revision };
-      ({ id } = await rpc({ type: 'move-item', id: current.id, vault: vaultId }));
-    } else {
-      const sent = current ? { id: current.id, vault: vaultId, revision: current.revision, item: next } : { id: editor.newId, vault: vaultId, item: next };
-      ({ id } = await rpc({ type: 'save-item', entry: sent }));
-    }
+    // Saved where the item is (a new one, where it goes). The answer names where it was
+    // saved, which is another vault than the chosen one for an entry being moved, and for
+    // an item an earlier Save put elsewhere, its answer lost: the move follows.
+    const entry = current ? { id: current.id, vault: current.vault, revision: current.revision, item: next }
+      : { id: editor.newId, vault: vaultId, item: next };
+    let { id } = await rpc({ type: 'save-item', entry });
     await refresh();
+    const saved = state.entries.find((e) => e.id === id);
+    // The save went through: a Save tried again starts from it, at its newer revision.
+    if (saved && current) editor.current = { ...current, id: saved.id, vault: saved.vault, revision: saved.revision };
+    if (saved && saved.vault !== vaultId) {
+      ({ id } = await rpc({ type: 'move-item', id, vault: vaultId, to: moveId(editor, vaultId) }));
+      await refresh();
+    }
     if (mine !== generation) return;
     toast('Saved');
     showItem(id);
