@@ -1,7 +1,8 @@
 // The page when the server or this computer lets it down: unlocking while the server cannot
 // help, an import cut off by a dropped connection and tried again, a new item saved while
 // this computer cannot write, Saves and moves whose answers were lost, an item deleted on
-// another device, a server that lost the account's keys; and what an empty list says.
+// another device, a vault left while editing one of its items, a server that lost the
+// account's keys; and what an empty list says.
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -53,6 +54,13 @@ async function pressSave(t) {
   await alert(page).or(page.locator('#detail .toolbar', { hasText: 'Edit' })).waitFor();
   return (await alert(page).count()) ? alert(page).textContent() : 'Saved';
 }
+
+/** Every text the document holds: its text, the values of its controls and its attributes. */
+const documentTexts = (page) => page.evaluate(() => [
+  document.body.innerText,
+  ...[...document.querySelectorAll('input, textarea, select')].map((control) => control.value),
+  ...[...document.querySelectorAll('*')].flatMap((node) => [...node.attributes].map((a) => a.value)),
+].join('\n'));
 
 test('the server cannot help: the vault opens from this computer; a refused device is still signed out', async () => {
   await run({}, async (t) => {
@@ -214,6 +222,42 @@ test('a new item whose first Save was cut off, saved again into another vault: o
     await page.locator('#detail p.faint', { hasText: 'Login in Team' }).waitFor();
     assert.deepEqual(await rowTitles(page), ['Wi-Fi']);
     assert.deepEqual(await placed(t), [['Team', 'Wi-Fi', '']]);
+  });
+});
+
+test('removed from a shared vault while editing its items: "That vault is gone.", then Cancel or the next drawing leaves nothing of them', async () => {
+  await run({}, async (t) => {
+    const { page } = t;
+    await device(t, 'ann@example.com', { organization: ACME });
+    const bob = await device(t, 'bob@example.com', { organization: ACME });
+    const secrets = [];
+    const vaults = [];
+    for (const [vault, title] of [['Bob team', 'Router'], ['Bob lab', 'Printer']]) {
+      const id = await bob.createSharedVault(vault);
+      const [person] = await bob.candidates(id, 'ann@example.com');
+      await bob.addMember(id, person, 'editor');
+      await bob.saveItem({ vault: id, item: { type: 'login', title, notes: `${title} notes`, login: { username: `${title}-admin`, password: `${title}-s3cret` } } });
+      vaults.push([id, person.user.id]);
+      secrets.push([title, `${title} notes`, `${title}-admin`, `${title}-s3cret`, `${title} typed`]);
+    }
+    await signedIn(t);
+
+    for (const [index, [title, leave]] of [['Router', 'Cancel'], ['Printer', 'the search']].entries()) {
+      await editItemNamed(t, title);
+      await page.locator('#detail input[autocomplete="new-password"]').fill(`${title} typed`);
+      await bob.removeMember(...vaults[index]);
+      assert.equal(await pressSave(t), 'That vault is gone.');
+      await page.waitForFunction((name) => ![...document.querySelectorAll('#side .nav')].some((nav) => nav.textContent.includes(name)),
+        index ? 'Bob lab' : 'Bob team');
+      // What was typed stays to be read until the person leaves it.
+      assert.equal(await page.locator('#detail input[autocomplete="new-password"]').inputValue(), `${title} typed`);
+      if (index === 0) await t.shot('failures-vault-gone');
+      if (leave === 'Cancel') await button(page, 'Cancel').click();
+      else await page.getByRole('searchbox', { name: 'Search' }).fill('p');
+      await page.locator('#detail .empty-state').waitFor();
+      const all = await documentTexts(page);
+      assert.deepEqual(secrets.slice(0, index + 1).flat().filter((secret) => all.includes(secret)), [], `after ${leave}`);
+    }
   });
 });
 

@@ -1095,6 +1095,33 @@ describe('items', () => {
     }
   });
 
+  test('removed from a shared vault while editing one of its items: "That vault is gone.", before and after a sync', async () => {
+    const server = createVaultServer();
+    const ann = await account(server, 'ann@removed.example');
+    const bob = await account(server, 'bob@removed.example');
+    const team = await bob.createSharedVault('Bob team');
+    const [person] = await bob.candidates(team, 'ann');
+    await bob.addMember(team, person);
+    const router = await bob.saveItem({ vault: team, item: login('Router') });
+    await ann.sync();
+    const entry = await ann.entry(router);
+    await bob.removeMember(team, person.user.id);
+
+    const gone = { code: 'gone', message: 'That vault is gone.' };
+    await assert.rejects(ann.saveItem({ ...entry, item: { ...entry.item, notes: 'mine' } }), gone);
+    assert.deepEqual(await titles(ann), []);
+    assert.equal((await ann.vaults()).some((v) => v.id === team), false);
+    server.clearLog();
+    await assert.rejects(ann.saveItem({ ...entry, item: { ...entry.item, notes: 'mine' } }), gone);
+    await assert.rejects(ann.saveItem({ vault: team, item: login('new') }), gone);
+    assert.deepEqual(server.log, [], 'nothing sent for a vault known to be gone');
+    const own = await ann.saveItem({ vault: await personalId(ann), item: login('own') });
+    server.clearLog();
+    await assert.rejects(ann.moveItem(own, team), gone);
+    assert.deepEqual(server.log, [], 'nothing sent for a vault known to be gone');
+    assert.equal((await bob.entry(router)).item.notes, '');
+  });
+
   test('import: duplicates left out, six at a time, and a failure in the second group', async () => {
     const server = createVaultServer();
     const vault = await account(server, 'yan@example.com');

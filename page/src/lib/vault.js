@@ -32,6 +32,7 @@ const LOCKED = 'Tessary is locked.';
 const NO_VAULT_KEY = "You don't have the key to this vault yet.";
 const DISK_FAILED = "Tessary couldn't write to this computer's disk. Free some space and try again.";
 const ITEM_GONE = 'This item was deleted on another device.';
+const VAULT_GONE = 'That vault is gone.';
 // How many times one Save writes on top of this device's own upload before it gives up.
 const OWN_TRIES = 3;
 const BAD_REPLY = "Tessary's server sent an answer it couldn't read. Try again in a moment.";
@@ -1199,7 +1200,7 @@ export class VaultService {
     }
     const complete = { ...normalize(item), updatedAt: now() };
     for (let tries = 1; ; tries++) {
-      const held = await this.vaultKey(place.vault);
+      const held = await this.keyToWrite(place.vault);
       const ciphertext = await this.sealWith(life, held.k, itemAad(place.vault, held.version, place.id), complete);
       if (!life.sent.has(place.id)) life.sent.set(place.id, new Set());
       life.sent.get(place.id).add(ciphertext);
@@ -1239,11 +1240,24 @@ export class VaultService {
     return copy;
   }
 
+  /** The held key of a vault to write into; a vault no longer listed at all is gone. */
+  async keyToWrite(vaultId) {
+    try {
+      return await this.vaultKey(vaultId);
+    } catch (error) {
+      if (error instanceof VaultError && error.code === 'no-key'
+          && !((await this.readCache())?.vaults ?? []).some((v) => v.id === vaultId)) {
+        throw new VaultError('gone', VAULT_GONE);
+      }
+      throw error;
+    }
+  }
+
   /**
    * Where a Save goes on after the server refused writing `place` (id, vault and the
    * revision it started from, null for a creation), or the refusal to answer. A creation
    * refused 409 (the id is taken), a change refused as a conflict, and a change refused 404
-   * (the item is gone) are looked at against the server's records after a
+   * (the item or its vault is gone) are looked at against the server's records after a
    * sync (a whole one for a 404, see `deletedElsewhere`): when the record of the item, or
    * of the copy this device moved it to, is one this device uploaded, the Save goes on at
    * that record's revision, in that record's vault. A server that keeps refusing this
@@ -1262,7 +1276,10 @@ export class VaultService {
     if (here && life.sent.get(here.id)?.has(here.record.ciphertext) && tries < OWN_TRIES) {
       return { id: here.id, vault: here.record.vault, revision: here.record.revision };
     }
-    if (status === 404 && !here && place.revision !== null) throw new VaultError('item-gone', ITEM_GONE);
+    if (status === 404 && !here) {
+      if (!(cache?.vaults ?? []).some((v) => v.id === place.vault)) throw new VaultError('gone', VAULT_GONE);
+      if (place.revision !== null) throw new VaultError('item-gone', ITEM_GONE);
+    }
     if (place.revision === null || status === 404) throw error;
     const record = own(cache?.items, place.id);
     throw new VaultError('conflict', CONFLICT, { revision: error.body?.item?.revision ?? record?.revision });
@@ -1518,7 +1535,7 @@ export class VaultService {
     const { me, keys } = await this.myIdentity();
     const cache = await this.readCache();
     const record = (cache?.vaults ?? []).find((v) => v.id === vaultId);
-    if (!record) throw new VaultError('gone', 'That vault is gone.');
+    if (!record) throw new VaultError('gone', VAULT_GONE);
     const old = await this.vaultKey(vaultId, record.key_version);
     const version = record.key_version + 1;
     const fresh = newVaultKey();

@@ -59,6 +59,16 @@ const detail = document.getElementById('detail');
 
 let epoch = 0;
 let generation = 0;
+// The generation of an editor whose item is gone (deleted elsewhere, or its vault): the next
+// drawing of the side bar or of the list's rows closes it.
+let orphaned = null;
+
+/** Closes the editor of a gone item, once the page is drawn again. */
+function closeOrphaned() {
+  if (orphaned !== generation) return;
+  orphaned = null;
+  emptyDetail();
+}
 
 function stopTimer() {
   clearInterval(timer);
@@ -477,6 +487,7 @@ const countBadge = (n) => h('span', { class: 'count' }, n);
 
 /** Redraws the side bar from `state`. */
 export function drawSide() {
+  closeOrphaned();
   const focused = side.contains(document.activeElement) ? document.activeElement.dataset?.key : undefined;
   const { byKind, byVault } = counts();
   const filter = state.filter;
@@ -691,6 +702,7 @@ export function drawList() {
 }
 
 function paintRows(view, whole) {
+  closeOrphaned();
   const { list, body } = view;
   const n = list.length;
   if (n === 0) {
@@ -951,9 +963,7 @@ function editorControls(editor, editable) {
   editor.vaultChoice = vaultChoice(editor, editable);
   editor.kindChoice = current ? null : kindChoice(editor);
   editor.save = h('button', { class: 'btn primary', type: 'button', onclick: () => saveEditor(editor) }, 'Save');
-  editor.cancel = h('button', {
-    class: 'btn', type: 'button', onclick: () => (editor.current ? showItem(editor.current.id) : emptyDetail()),
-  }, 'Cancel');
+  editor.cancel = h('button', { class: 'btn', type: 'button', onclick: () => cancelEditor(editor) }, 'Cancel');
   editor.remove = current
     ? h('button', { class: 'btn danger', type: 'button', onclick: () => deleteEditor(editor) }, icon('trash'), 'Delete')
     : null;
@@ -1229,10 +1239,22 @@ async function saveEditor(editor) {
     const revision = failure.details?.revision;
     if (failure.code === 'conflict' && editor.current && Number.isInteger(revision)) editor.current = { ...editor.current, revision };
     showError(editor.error, failure);
-    if (failure.code === 'conflict' || failure.code === 'item-gone') refresh().catch(() => {});
+    if (failure.code === 'conflict' || failure.code === 'item-gone' || failure.code === 'gone') {
+      refresh().then(() => {
+        // What was typed stays to be read; the next drawing of the page, or Cancel, takes it away.
+        if (failure.code !== 'conflict' && mine === generation) orphaned = mine;
+      }).catch(() => {});
+    }
   } finally {
     if (mine === generation) setBusy(editor, false);
   }
+}
+
+/** Cancel: the item as it is, or the empty detail when there is none (new, or gone). */
+function cancelEditor(editor) {
+  const { current } = editor;
+  if (current && state.entries.some((e) => e.id === current.id)) showItem(current.id);
+  else emptyDetail();
 }
 
 async function deleteEditor(editor) {
