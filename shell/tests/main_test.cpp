@@ -277,6 +277,16 @@ TEST(Dispatcher, AvailabilityAskedWhileACheckRunsTakesThatChecksAnswer) {
     for (int i = 0; i < 8; ++i) calls.emplace_back("hello_available", json::object());
     for (auto& call : calls) tessary::dispatch_command(app, call.invocation);
     ASSERT_TRUE(gate.wait_for_arrivals(1));
+    // Each command reaches the check from a task of its own: wait until all eight wait for it.
+    const auto check = app.state<CommandBodies>().availability;
+    const auto limit = std::chrono::steady_clock::now() + tessary::testing::kHangLimit;
+    while (std::chrono::steady_clock::now() < limit) {
+        {
+            const std::lock_guard lock(check->mutex);
+            if (check->waiting.size() == calls.size()) break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
     // A short command still finds a thread of its own.
     EXPECT_EQ(dispatch(app, "link_start", json{{"url", "https://vault.example/account/link/"}}).ok, true);
     for (auto& call : calls) EXPECT_FALSE(call.answered_now());
