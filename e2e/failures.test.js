@@ -207,6 +207,26 @@ for (const lost of ['copy', 'removal']) {
   });
 }
 
+test('a move to Team whose copy\'s answer was cut off, then Personal chosen again: one item, in Personal', async () => {
+  await run({}, async (t) => {
+    const { page } = t;
+    const ann = await device(t, 'ann@example.com', { organization: ACME });
+    await ann.createSharedVault('Team');
+    await ann.saveItem({ vault: await ann.personal(), item: { type: 'login', title: 'Router', login: { username: 'admin' } } });
+    await signedIn(t);
+    await editItemNamed(t, 'Router');
+    const vault = page.locator('#detail').getByLabel('Vault', { exact: true });
+    await vault.selectOption({ label: 'Team' });
+    t.vault.loseAnswer({ method: 'POST', path: 'items', how: 'cut' });
+    assert.equal(await pressSave(t), OFFLINE);
+    await vault.selectOption({ label: 'Personal' });
+    await page.locator('#detail').getByPlaceholder('Notes').fill('stays');
+    assert.equal(await pressSave(t), 'Saved');
+    await page.locator('#detail p.faint', { hasText: 'Login in Personal' }).waitFor();
+    assert.deepEqual(await placed(t), [['Personal', 'Router', 'stays']]);
+  });
+});
+
 test('a new item whose first Save was cut off, saved again into another vault: once, in the vault chosen last', async () => {
   await run({}, async (t) => {
     const { page } = t;

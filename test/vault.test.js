@@ -156,14 +156,16 @@ async function lossyTeam(server, email) {
 
 /**
  * One Save as the editor sends it: the item saved where it is (or, new, where it goes),
- * then moved when that is not the vault chosen, with the id the editor chose for the copy
- * there. `session` is { id, vault, revision, target, to }; it follows the item.
+ * then moved when that is not the vault chosen, or when a move was tried before, with the
+ * id the editor chose for the copy there. `session` is { id, vault, revision, target, to };
+ * it follows the item.
  */
 async function editorSave(vault, session, item) {
   const id = await vault.saveItem({ id: session.id, vault: session.vault, revision: session.revision, item });
   const saved = await vault.entry(id);
   Object.assign(session, { id, vault: saved.vault, revision: saved.revision });
-  if (saved.vault === session.target) return id;
+  if (saved.vault === session.target && !session.moving) return id;
+  session.moving = true;
   const moved = await vault.moveItem(id, session.target, session.to);
   Object.assign(session, { id: moved, vault: session.target, revision: (await vault.entry(moved)).revision });
   return moved;
@@ -1091,6 +1093,42 @@ describe('items', () => {
         assert.deepEqual((await vault.entries()).map((e) => [e.id, e.vault]), [[id, team]], label);
         // Nothing saved after the vault was changed went into Personal.
         assert.equal(requests(server, 'PUT', `items/${first}`).length, 0, label);
+      }
+    }
+  });
+
+  test('a copy made by a Save whose answer was lost, then another vault chosen or the first one again: one item, in the vault chosen last', async () => {
+    const server = createVaultServer();
+    let n = 0;
+    for (const how of LOSSES) {
+      for (const start of ['existing', 'new']) {
+        for (const last of ['lab', 'personal']) {
+          const email = `wanderer${n++}@example.com`;
+          const label = `${how}, ${start}, then ${last}`;
+          const { vault, personal, team } = await lossyTeam(server, email);
+          const lab = await vault.createSharedVault('Lab');
+          const session = start === 'new'
+            ? { id: crypto.randomUUID(), vault: personal, target: personal }
+            : { id: await vault.saveItem({ vault: personal, item: login('router') }), vault: personal };
+          if (start === 'new') {
+            // Its first Save went through unseen.
+            vault.loseNext('cut', { method: 'POST', path: 'items' });
+            await assert.rejects(editorSave(vault, session, { ...login('router'), notes: 'one' }), { code: 'offline' }, label);
+          } else {
+            session.revision = (await vault.entry(session.id)).revision;
+          }
+          // Team is chosen: the copy there is made, its answer lost.
+          Object.assign(session, { target: team, to: crypto.randomUUID() }, start === 'new' ? { vault: team } : {});
+          vault.loseNext(how, { method: 'POST', path: 'items', nth: start === 'new' ? 2 : 1 });
+          await assert.rejects(editorSave(vault, session, { ...login('router'), notes: 'two' }), { code: LOST[how] }, label);
+          vault.disk.full = false;
+          // Then another vault, or the one it was in.
+          const chosen = last === 'lab' ? lab : personal;
+          Object.assign(session, { target: chosen, to: crypto.randomUUID() }, start === 'new' ? { vault: chosen } : {});
+          await editorSave(vault, session, { ...login('router'), notes: 'three' });
+          assert.deepEqual(await seen(server, email), [[chosen, 'router', 'three']], label);
+          assert.deepEqual((await vault.entries()).map((e) => e.vault), [chosen], label);
+        }
       }
     }
   });

@@ -1219,7 +1219,28 @@ export class VaultService {
       }
     }
     await this.freshSync();
+    // A new item lands in the vault asked for: a copy of it an earlier try made in another
+    // one goes.
+    if (isNew) await this.dropStrayCopy(life, id, place.vault);
     return place.id;
+  }
+
+  /**
+   * A copy of item `id` that an earlier try of moving it made in another vault than
+   * `vaultId` (its answer lost, then another vault chosen, or the one it was in): removed,
+   * when it is still this device's own upload, so that the item ends in one vault only.
+   * A copy changed since on another device is that device's, and stays.
+   */
+  async dropStrayCopy(life, id, vaultId) {
+    const stray = life.moved.get(id);
+    if (!stray || stray.vault === vaultId) return;
+    await this.freshSync();
+    const record = own((await this.readCache())?.items, stray.id);
+    if (record && life.sent.get(stray.id)?.has(record.ciphertext)) {
+      await this.removeItem(await this.api(), stray.id, record.revision);
+      await this.freshSync();
+    }
+    life.moved.delete(id);
   }
 
   /**
@@ -1229,6 +1250,7 @@ export class VaultService {
    * move tried again adopts its own copy. The answer is the copy's id.
    */
   async relocate(life, from, vaultId, item, to) {
+    await this.dropStrayCopy(life, from.id, vaultId);
     const known = life.moved.get(from.id);
     const copyId = to ?? (known?.vault === vaultId ? known.id : uuid());
     // From here on, a Save of the original whose record is gone is a Save of this copy: the
@@ -1311,11 +1333,19 @@ export class VaultService {
     }
   }
 
-  /** Moves an item to another vault, its copy there under `to`: the id its editor chose once for it. */
+  /**
+   * Moves an item to another vault, its copy there under `to`: the id its editor chose once
+   * for it. Asked to move it to the vault it is in, it stays, and a copy an earlier try left
+   * elsewhere goes.
+   */
   async moveItem(id, targetVault, to) {
     const life = this.life;
     const entry = await this.entry(id);
-    if (!entry || entry.vault === targetVault) return id;
+    if (!entry) return id;
+    if (entry.vault === targetVault) {
+      await this.dropStrayCopy(life, id, targetVault);
+      return id;
+    }
     return this.relocate(life, { id, revision: entry.revision }, targetVault, entry.item, to);
   }
 

@@ -1219,7 +1219,9 @@ async function saveEditor(editor) {
     const { current, vaultId } = editor;
     // Saved where the item is (a new one, where it goes). The answer names where it was
     // saved, which is another vault than the chosen one for an entry being moved, and for
-    // an item an earlier Save put elsewhere, its answer lost: the move follows.
+    // an item an earlier Save put elsewhere, its answer lost: the move follows. Once a move
+    // was tried, it is asked for even into the vault the item is in, so that a copy the
+    // try left behind, its answer lost, goes.
     const entry = current ? { id: current.id, vault: current.vault, revision: current.revision, item: next }
       : { id: editor.newId, vault: vaultId, item: next };
     let { id } = await rpc({ type: 'save-item', entry });
@@ -1227,7 +1229,7 @@ async function saveEditor(editor) {
     const saved = state.entries.find((e) => e.id === id);
     // The save went through: a Save tried again starts from it, at its newer revision.
     if (saved && current) editor.current = { ...current, id: saved.id, vault: saved.vault, revision: saved.revision };
-    if (saved && saved.vault !== vaultId) {
+    if (saved && (saved.vault !== vaultId || editor.moveIds.size > 0)) {
       ({ id } = await rpc({ type: 'move-item', id, vault: vaultId, to: moveId(editor, vaultId) }));
       await refresh();
     }
