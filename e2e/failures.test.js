@@ -1,6 +1,7 @@
 // The page when the server or this computer lets it down: unlocking while the server cannot
 // help, an import cut off by a dropped connection and tried again, a new item saved while
-// this computer cannot write, an item deleted on another device, a server that lost the
+// this computer cannot write, Saves and moves whose answers were lost, an item deleted on
+// another device, a vault left while editing one of its items, a server that lost the
 // account's keys; and what an empty list says.
 
 import { test } from 'node:test';
@@ -10,6 +11,8 @@ import { PASSWORD, device, setup, signedIn } from './harness.js';
 const run = setup();
 
 const DISK_FAILED = "Tessary couldn't write to this computer's disk. Free some space and try again.";
+const OFFLINE = "Tessary can't reach its server. Check your connection.";
+const ACME = { name: 'Acme', can_share: true };
 const rowTitles = (page) => page.locator('#list .item-row .title').allTextContents();
 const alert = (page) => page.locator('#detail [role=alert]:not(.hidden)');
 const button = (page, name) => page.locator('#detail').getByRole('button', { name, exact: true });
@@ -29,6 +32,35 @@ async function typePassword(t, password = PASSWORD) {
 async function onServer(t, email = t.email) {
   return (await (await device(t, email)).entries()).map((e) => e.item.title).sort();
 }
+
+/** [vault name, title, notes] of every live item of the account, as another device of it opens them. */
+async function placed(t, email = t.email) {
+  const other = await device(t, email);
+  const names = new Map((await other.vaults()).map((v) => [v.id, v.name]));
+  return (await other.entries()).map((e) => [names.get(e.vault), e.item.title, e.item.notes]);
+}
+
+async function editItemNamed(t, title) {
+  await t.page.locator('#list .item-row .title', { hasText: title }).click();
+  await button(t.page, 'Edit').click();
+  await t.page.locator('#detail h1', { hasText: `Edit ${title}` }).waitFor();
+}
+
+/** Presses Save and waits for what it ends with: the error box, or the item shown with "Saved". */
+async function pressSave(t) {
+  const { page } = t;
+  await page.evaluate(() => document.querySelector('#detail [role=alert]')?.classList.add('hidden'));
+  await button(page, 'Save').click();
+  await alert(page).or(page.locator('#detail .toolbar', { hasText: 'Edit' })).waitFor();
+  return (await alert(page).count()) ? alert(page).textContent() : 'Saved';
+}
+
+/** Every text the document holds: its text, the values of its controls and its attributes. */
+const documentTexts = (page) => page.evaluate(() => [
+  document.body.innerText,
+  ...[...document.querySelectorAll('input, textarea, select')].map((control) => control.value),
+  ...[...document.querySelectorAll('*')].flatMap((node) => [...node.attributes].map((a) => a.value)),
+].join('\n'));
 
 test('the server cannot help: the vault opens from this computer; a refused device is still signed out', async () => {
   await run({}, async (t) => {
@@ -126,6 +158,126 @@ test('a new item saved while this computer cannot write: the words for it, and t
     assert.deepEqual([(await onServer(t)).length, saved.item.login.username], [1, 'third']);
     const ids = new Set((await t.sent('save-item')).map((m) => m.entry.id));
     assert.deepEqual([...ids], [saved.id]);
+  });
+});
+
+test('a Save whose answer was cut off, saved again: "Saved", and no word of another device', async () => {
+  await run({}, async (t) => {
+    const { page } = t;
+    const ann = await device(t, 'ann@example.com');
+    const id = await ann.saveItem({ vault: await ann.personal(), item: { type: 'login', title: 'Mail', login: { username: 'ann' } } });
+    await signedIn(t);
+    await editItemNamed(t, 'Mail');
+    await page.locator('#detail').getByPlaceholder('Notes').fill('mine');
+    t.vault.loseAnswer({ method: 'PUT', path: `items/${id}`, how: 'cut' });
+    assert.equal(await pressSave(t), OFFLINE);
+    await t.shot('failures-save-answer-lost');
+    assert.equal(await pressSave(t), 'Saved');
+    await page.locator('.toast', { hasText: 'Saved' }).waitFor();
+    assert.doesNotMatch(await page.locator('body').innerText(), /another device/);
+    assert.deepEqual(await placed(t), [['Personal', 'Mail', 'mine']]);
+  });
+});
+
+for (const lost of ['copy', 'removal']) {
+  test(`a move to Team whose ${lost}'s answer was cut off, saved again and again: one item, in Team`, async () => {
+    await run({}, async (t) => {
+      const { page } = t;
+      const ann = await device(t, 'ann@example.com', { organization: ACME });
+      await ann.createSharedVault('Team');
+      const id = await ann.saveItem({ vault: await ann.personal(), item: { type: 'login', title: 'Router', login: { username: 'admin' } } });
+      await signedIn(t);
+      await editItemNamed(t, 'Router');
+      await page.locator('#detail').getByLabel('Vault', { exact: true }).selectOption({ label: 'Team' });
+      t.vault.loseAnswer(lost === 'copy' ? { method: 'POST', path: 'items', how: 'cut' } : { method: 'DELETE', path: `items/${id}`, how: 'cut' });
+      assert.equal(await pressSave(t), OFFLINE);
+      for (const notes of ['again', 'and again']) {
+        if (notes === 'and again') {
+          await button(page, 'Edit').click();
+          await page.locator('#detail h1', { hasText: 'Edit Router' }).waitFor();
+        }
+        await page.locator('#detail').getByPlaceholder('Notes').fill(notes);
+        assert.equal(await pressSave(t), 'Saved');
+        await page.locator('#detail p.faint', { hasText: 'Login in Team' }).waitFor();
+        assert.deepEqual(await rowTitles(page), ['Router']);
+        assert.deepEqual(await placed(t), [['Team', 'Router', notes]]);
+      }
+      await t.shot(`failures-move-${lost}-lost`);
+    });
+  });
+}
+
+test('a move to Team whose copy\'s answer was cut off, then Personal chosen again: one item, in Personal', async () => {
+  await run({}, async (t) => {
+    const { page } = t;
+    const ann = await device(t, 'ann@example.com', { organization: ACME });
+    await ann.createSharedVault('Team');
+    await ann.saveItem({ vault: await ann.personal(), item: { type: 'login', title: 'Router', login: { username: 'admin' } } });
+    await signedIn(t);
+    await editItemNamed(t, 'Router');
+    const vault = page.locator('#detail').getByLabel('Vault', { exact: true });
+    await vault.selectOption({ label: 'Team' });
+    t.vault.loseAnswer({ method: 'POST', path: 'items', how: 'cut' });
+    assert.equal(await pressSave(t), OFFLINE);
+    await vault.selectOption({ label: 'Personal' });
+    await page.locator('#detail').getByPlaceholder('Notes').fill('stays');
+    assert.equal(await pressSave(t), 'Saved');
+    await page.locator('#detail p.faint', { hasText: 'Login in Personal' }).waitFor();
+    assert.deepEqual(await placed(t), [['Personal', 'Router', 'stays']]);
+  });
+});
+
+test('a new item whose first Save was cut off, saved again into another vault: once, in the vault chosen last', async () => {
+  await run({}, async (t) => {
+    const { page } = t;
+    const ann = await device(t, 'ann@example.com', { organization: ACME });
+    await ann.createSharedVault('Team');
+    await signedIn(t);
+    await page.locator('#list').getByRole('button', { name: 'New' }).click();
+    await page.locator('#detail').getByPlaceholder('Title').fill('Wi-Fi');
+    t.vault.loseAnswer({ method: 'POST', path: 'items', how: 'cut' });
+    assert.equal(await pressSave(t), OFFLINE);
+    await page.locator('#detail').getByLabel('Vault', { exact: true }).selectOption({ label: 'Team' });
+    assert.equal(await pressSave(t), 'Saved');
+    await page.locator('#detail p.faint', { hasText: 'Login in Team' }).waitFor();
+    assert.deepEqual(await rowTitles(page), ['Wi-Fi']);
+    assert.deepEqual(await placed(t), [['Team', 'Wi-Fi', '']]);
+  });
+});
+
+test('removed from a shared vault while editing its items: "That vault is gone.", then Cancel or the next drawing leaves nothing of them', async () => {
+  await run({}, async (t) => {
+    const { page } = t;
+    await device(t, 'ann@example.com', { organization: ACME });
+    const bob = await device(t, 'bob@example.com', { organization: ACME });
+    const secrets = [];
+    const vaults = [];
+    for (const [vault, title] of [['Bob team', 'Router'], ['Bob lab', 'Printer']]) {
+      const id = await bob.createSharedVault(vault);
+      const [person] = await bob.candidates(id, 'ann@example.com');
+      await bob.addMember(id, person, 'editor');
+      await bob.saveItem({ vault: id, item: { type: 'login', title, notes: `${title} notes`, login: { username: `${title}-admin`, password: `${title}-s3cret` } } });
+      vaults.push([id, person.user.id]);
+      secrets.push([title, `${title} notes`, `${title}-admin`, `${title}-s3cret`, `${title} typed`]);
+    }
+    await signedIn(t);
+
+    for (const [index, [title, leave]] of [['Router', 'Cancel'], ['Printer', 'the search']].entries()) {
+      await editItemNamed(t, title);
+      await page.locator('#detail input[autocomplete="new-password"]').fill(`${title} typed`);
+      await bob.removeMember(...vaults[index]);
+      assert.equal(await pressSave(t), 'That vault is gone.');
+      await page.waitForFunction((name) => ![...document.querySelectorAll('#side .nav')].some((nav) => nav.textContent.includes(name)),
+        index ? 'Bob lab' : 'Bob team');
+      // What was typed stays to be read until the person leaves it.
+      assert.equal(await page.locator('#detail input[autocomplete="new-password"]').inputValue(), `${title} typed`);
+      if (index === 0) await t.shot('failures-vault-gone');
+      if (leave === 'Cancel') await button(page, 'Cancel').click();
+      else await page.getByRole('searchbox', { name: 'Search' }).fill('p');
+      await page.locator('#detail .empty-state').waitFor();
+      const all = await documentTexts(page);
+      assert.deepEqual(secrets.slice(0, index + 1).flat().filter((secret) => all.includes(secret)), [], `after ${leave}`);
+    }
   });
 });
 

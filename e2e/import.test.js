@@ -141,6 +141,34 @@ test('a refused file, and a second upload group that fails, then the same file a
   });
 });
 
+test('files in other encodings: Windows-1252 and UTF-16 keep every character; a broken UTF-16 file is refused', async () => {
+  await run({}, async (t) => {
+    const { page } = t;
+    await signedIn(t);
+    await openImport(t);
+    const text = 'name,url,username,password\nOld forum,https://forum.example.de,jürgen,pässwörd€1\n';
+    const cp1252 = Buffer.from([...text].map((c) => (c === '€' ? 0x80 : c.charCodeAt(0))));
+    const utf16 = Buffer.from(`\uFEFF${text}`, 'utf16le');
+    await choose(t, { name: 'forum-1252.csv', mimeType: 'text/csv', buffer: cp1252 });
+    await page.getByRole('button', { name: 'Import 1 item' }).click();
+    await page.getByText('Imported 1 item into Personal.').waitFor();
+    const [entry] = (await t.rpc({ type: 'entries' })).entries;
+    assert.deepEqual([entry.item.login.username, entry.item.login.password], ['jürgen', 'pässwörd€1']);
+    await page.getByRole('button', { name: 'Show them' }).click();
+    await page.locator('#list .item-row', { hasText: 'jürgen' }).waitFor();
+    await screen(t, 'import-windows-1252');
+
+    // The same in UTF-16 is the same login: already there.
+    await openImport(t);
+    await choose(t, { name: 'forum-utf16.csv', mimeType: 'text/csv', buffer: utf16 });
+    await page.getByRole('button', { name: 'Import 1 item' }).click();
+    await page.getByText('1 was already there.').waitFor();
+    await page.getByRole('button', { name: 'Import another file' }).click();
+    await choose(t, { name: 'broken.csv', mimeType: 'text/csv', buffer: utf16.subarray(0, utf16.length - 1) });
+    await page.locator('#detail [role=alert]', { hasText: "Tessary couldn't read that file, so nothing was imported." }).waitFor();
+  });
+});
+
 test('Advanced: one vault, no fields, nothing to update; the preview and outcome wordings', async () => {
   await run({}, async (t) => {
     const { page } = t;

@@ -218,3 +218,24 @@ test('time limits: no reply in time, or a body that stops coming, is "offline"; 
   assert.equal((await settled(api.rotate('v1', { items: [] }))).code, 'offline');
   assert.deepEqual(await api.rotate('v1', { items: ['x'.repeat(16 * 100)] }), {});
 });
+
+test('a slow uplink: a body four times past the old allowance is sent while it keeps coming; a server silent after it is "offline"', async () => {
+  const { server, token } = world();
+  const limits = { reply: 100, stall: 100 };
+  const api = new Api(server.origin, token, server.fetch, limits);
+  const body = { key_version: 2, items: [{ id: 'i', revision: 1, ciphertext: 'x'.repeat(4000) }] };
+  const size = JSON.stringify(body).length;
+  // The allowance before: the reply limit and the body at 128 kbit/s (16 bytes a millisecond).
+  const before = limits.reply + size / 16;
+  server.uplink = size / (4 * before);
+  const started = Date.now();
+  assert.equal((await settled(api.rotate('v1', body))).status, 404, 'the server had the whole body and answered');
+  assert.ok(Date.now() - started >= 4 * before);
+
+  // The server takes the body and never answers: given up within the allowance all the same.
+  const gate = server.hold({ path: 'vaults/v1/rotate' });
+  const error = await settled(api.rotate('v1', body));
+  assert.deepEqual([error.status, error.code, error.message], [0, 'offline', OFFLINE]);
+  assert.equal(gate.waiting.length, 1, 'it was the server that kept silent');
+  gate.release();
+});

@@ -4,7 +4,7 @@ import { readFileSync } from 'node:fs';
 
 import {
   ImportError, parseCsv, headerKey, ROLES, csvSource, importTotp, splitExpiry, parseImport,
-  describeItems, duplicateKey, FIELD_TARGETS, loginFieldNames, guessTarget, reconcileFields,
+  describeItems, duplicateKey, FIELD_TARGETS, loginFieldNames, guessTarget, reconcileFields, fileText,
 } from '../page/src/lib/importers.js';
 import { blankItem, normalize } from '../page/src/lib/items.js';
 
@@ -326,6 +326,68 @@ describe('CSV columns and rows', () => {
     assert.deepEqual(items[0].login.urls, ['https://a', 'https://b']);
     assert.deepEqual(items.slice(0, 4).map((i) => i.tags), [['Email', 'Work'], [], ['x', 'y'], []]);
     assert.deepEqual(items.map((i) => i.favorite), [true, true, true, true, true, false, false, false]);
+  });
+});
+
+describe('the file\'s bytes', () => {
+  const HEADER = 'name,url,username,password\n';
+  const ROW = 'Old forum,https://forum.example.de,jürgen,pässwörd€1\n';
+  // Windows-1252 as older tools and spreadsheet programs save it: ä ö ü ß one byte each, € 0x80.
+  const cp1252 = (text) => Buffer.from([...text].map((c) => (c === '€' ? 0x80 : c.charCodeAt(0))));
+  const utf16 = (text, littleEndian) => {
+    const bytes = Buffer.from(`\uFEFF${text}`, 'utf16le');
+    return littleEndian ? bytes : bytes.swap16();
+  };
+  const imported = (bytes) => parseImport(fileText(bytes), 'passwords.csv').items.map((item) => [item.title, item.login.username, item.login.password]);
+
+  test('UTF-8 with or without its mark, UTF-16 either way round, Windows-1252: every character as the file meant it', () => {
+    const text = `${HEADER}${ROW}Straße,https://x.example,groß,€ äöü ÄÖÜ ß\n`;
+    const expected = [['Old forum', 'jürgen', 'pässwörd€1'], ['Straße', 'groß', '€ äöü ÄÖÜ ß']];
+    const cases = [
+      ['UTF-8', Buffer.from(text)],
+      ['UTF-8 with its mark', Buffer.from(`\uFEFF${text}`)],
+      ['UTF-16 LE', utf16(text, true)],
+      ['UTF-16 BE', utf16(text, false)],
+      ['Windows-1252', cp1252(text)],
+    ];
+    for (const [name, bytes] of cases) assert.deepEqual(imported(bytes), expected, name);
+    // An ArrayBuffer as the page reads it reads the same.
+    const bytes = cp1252(text);
+    assert.deepEqual(imported(bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.length)), expected);
+  });
+
+  test('not valid UTF-8: every byte is its Windows-1252 character, 0x80 to 0x9F too, and never U+FFFD', () => {
+    // The WHATWG encoding standard's windows-1252: the five bytes the code page leaves out
+    // are the C1 controls of the same value.
+    const high = String.fromCodePoint(
+      0x20AC, 0x81, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x8D, 0x017D, 0x8F,
+      0x90, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x9D, 0x017E, 0x0178,
+    );
+    const all = Buffer.from(Array.from({ length: 256 }, (_, byte) => byte));
+    const read = fileText(all);
+    assert.equal(read.length, 256);
+    assert.equal(read.slice(0x80, 0xA0), high);
+    for (const byte of [...Array(0x80).keys(), ...Array.from({ length: 0x60 }, (_, i) => 0xA0 + i)]) {
+      assert.equal(read.charCodeAt(byte), byte, `byte ${byte}`);
+    }
+
+    // Valid UTF-8 with stray bytes of another code page in it: the whole file is read as
+    // Windows-1252, byte by byte, so nothing is lost and nothing made up.
+    const mixed = Buffer.concat([Buffer.from(`${HEADER}Forum,https://f.example,jürgen,`), Buffer.from([0x70, 0xE4, 0x73, 0x73, 0x80, 0x0A])]);
+    assert.deepEqual(imported(mixed), [['Forum', 'jÃ¼rgen', 'päss€']]);
+    assert.deepEqual(imported(Buffer.concat([Buffer.from([0xEF, 0xBB, 0xBF]), mixed])), [['Forum', 'jÃ¼rgen', 'päss€']]);
+    for (const bytes of [mixed, all, cp1252(`${HEADER}${ROW}`)]) assert.doesNotMatch(fileText(bytes), /\uFFFD/);
+    // U+FFFD the file itself holds stays.
+    assert.deepEqual(imported(Buffer.from(`${HEADER}A,https://a.example,\uFFFD,pw\n`)), [['A', '\uFFFD', 'pw']]);
+  });
+
+  test('UTF-16 that breaks off or holds half a character is refused, not guessed at', () => {
+    const whole = utf16(`${HEADER}${ROW}`, true);
+    const lone = Buffer.concat([utf16(HEADER, true), Buffer.from([0x00, 0xD8, 0x41, 0x00])]);
+    for (const bytes of [whole.subarray(0, whole.length - 1), lone]) {
+      assert.throws(() => fileText(bytes), (error) => error instanceof ImportError && error.message === UNREADABLE);
+    }
+    assert.equal(fileText(Buffer.alloc(0)), '');
   });
 });
 

@@ -8,7 +8,8 @@ import { blankItem } from '../page/src/lib/items.js';
 import { totp } from '../page/src/lib/totp.js';
 import { CONFLICT } from '../page/src/lib/vault.js';
 import { FAILED, codeFor } from '../page/src/lib/pages.js';
-import { unlockedHost, startHost, send, NOW } from './host-kit.js';
+import { unlockedHost, startHost, send, NOW, PASSWORD } from './host-kit.js';
+import { signedInDevice } from './server/device.js';
 
 const STATUS_KEYS = ['email', 'locked', 'name', 'needsPrevious', 'organization', 'server', 'signedIn'];
 const keysOf = (value) => Object.keys(value).sort();
@@ -136,7 +137,9 @@ describe('refusals', () => {
     const personal = (await kit.host.vault.vaults())[0].id;
     const id = (await send(kit, { type: 'save-item', entry: { vault: personal, item: login('site') } })).id;
     const entry = await kit.host.vault.entry(id);
-    await send(kit, { type: 'save-item', entry: { id, vault: personal, revision: entry.revision, item: login('site 2') } });
+    // Another device of the account changes it meanwhile.
+    const other = await signedInDevice(server, 'ann@example.com', PASSWORD);
+    await other.saveItem({ ...(await other.entry(id)), item: login('site 2') });
 
     const stale = await send(kit, { type: 'save-item', entry: { id, vault: personal, revision: entry.revision, item: login('x') } });
     assert.deepEqual(stale, { error: 'conflict', message: CONFLICT, details: { revision: entry.revision + 1 } });

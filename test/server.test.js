@@ -334,6 +334,36 @@ test('hooks: the nth matching request fails, held requests wait, latency shows i
   await api.devices();
 });
 
+test('hooks: an answer lost after the work is done, cut or late, over both adapters; a slow uplink', async (t) => {
+  const { server, ana } = await world();
+  const { origin, close } = await server.listen();
+  t.after(close);
+  const limits = { reply: 100, stall: 100 };
+  const { token } = server.signInDevice(ana.user.email);
+  const apis = [new Api(server.origin, token, server.fetch, limits), new Api(origin, token, fetch, limits)];
+  const item = (id) => ({ id, vault: 'S', key_version: 1, ciphertext: 'C' });
+  for (const [index, api] of apis.entries()) {
+    for (const how of ['cut', 'late']) {
+      const id = `${how}-${index}`;
+      server.loseAnswer({ method: 'POST', path: 'items', how });
+      assert.deepEqual(await refusal(api.createItem(item(id))), [0, 'offline'], `${how} ${index}`);
+      assert.equal(server.item(id).revision, 1, 'carried out');
+      // A reply without a body is lost before its status.
+      server.loseAnswer({ method: 'DELETE', path: `items/${id}`, how });
+      assert.deepEqual(await refusal(api.deleteItem(id, 1)), [0, 'offline'], `${how} ${index}`);
+      assert.equal(server.item(id).deleted, true, 'carried out');
+      // Once: the next answer arrives.
+      assert.deepEqual(await api.createItem(item(`${id}-next`)), { id: `${id}-next`, revision: 1 });
+    }
+  }
+
+  // The body arrives at the uplink's rate before the server sees it.
+  server.uplink = 10;
+  const started = Date.now();
+  await new Api(server.origin, token, server.fetch).createItem({ ...item('slow'), ciphertext: 'x'.repeat(3000) });
+  assert.ok(Date.now() - started >= 300);
+});
+
 test('over HTTP: CORS for the page origins only, the sign-in page and its scripts, and offline', async (t) => {
   const server = createVaultServer();
   server.addUser({ email: 'ana@example.com', password: 'pw' });

@@ -119,6 +119,64 @@ const storedItemCount = (cache) => cache.columns.id.length + cache.others.length
 
 const requests = (server, method, route) => server.log.filter((e) => e.method === method && e.route === route);
 
+// The ways an answer is lost after the server did the work: cut off mid-body, later than
+// the reply limit, or heard while this computer's disk is full, so the sync after it fails.
+const LOSSES = ['cut', 'late', 'disk'];
+const LOST = { cut: 'offline', late: 'offline', disk: 'disk-failed' };
+
+/** A device whose next answer to `method path` can be lost in any of those ways. */
+async function lossyDevice(server, email) {
+  const backend = new FullDiskBackend();
+  let diskAfter = null;
+  const fetch = async (url, init = {}) => {
+    const reply = await server.fetch(url, init);
+    const route = new URL(url).pathname.replace('/api/v1/', '');
+    if (diskAfter && init.method === diskAfter.method && route === diskAfter.path && --diskAfter.nth === 0) {
+      diskAfter = null;
+      backend.full = true;
+    }
+    return reply;
+  };
+  const vault = await newDevice(server, { backend, fetch, limits: { reply: 1000, stall: 1000 } });
+  await signIn(vault, server, email);
+  vault.loseNext = (how, match) => {
+    if (how === 'disk') diskAfter = { nth: 1, ...match };
+    else server.loseAnswer({ ...match, how });
+  };
+  vault.disk = backend;
+  return vault;
+}
+
+/** A new account of the Acme organization on a lossy device, with its personal vault and a shared "Team". */
+async function lossyTeam(server, email) {
+  server.addUser({ email, password: PASSWORD, organization: { name: 'Acme', can_share: true } });
+  const vault = await lossyDevice(server, email);
+  return { vault, personal: await personalId(vault), team: await vault.createSharedVault('Team') };
+}
+
+/**
+ * One Save as the editor sends it: the item saved where it is (or, new, where it goes),
+ * then moved when that is not the vault chosen, or when a move was tried before, with the
+ * id the editor chose for the copy there. `session` is { id, vault, revision, target, to };
+ * it follows the item.
+ */
+async function editorSave(vault, session, item) {
+  const id = await vault.saveItem({ id: session.id, vault: session.vault, revision: session.revision, item });
+  const saved = await vault.entry(id);
+  Object.assign(session, { id, vault: saved.vault, revision: saved.revision });
+  if (saved.vault === session.target && !session.moving) return id;
+  session.moving = true;
+  const moved = await vault.moveItem(id, session.target, session.to);
+  Object.assign(session, { id: moved, vault: session.target, revision: (await vault.entry(moved)).revision });
+  return moved;
+}
+
+/** What another device of the account opens: [vault, title, notes] of every item. */
+async function seen(server, email) {
+  const other = await anotherDevice(server, email);
+  return (await other.entries()).map((e) => [e.vault, e.item.title, e.item.notes]);
+}
+
 async function personalId(vault) {
   return (await vault.vaults()).find((v) => v.kind === 'personal').id;
 }
@@ -907,12 +965,9 @@ describe('items', () => {
     }
     assert.equal(requests(server, 'POST', 'items').length, 3);
 
-    // A create refused because the id is someone else's item is refused, not taken over.
-    await assert.rejects(vault.saveItem({ id, vault: personal, item: login('other') }), { status: 409, code: 'exists' });
-
     // With the disk full, an unlock still opens the vault; the next sync writes what this one could not.
     await vault.lock();
-    await (await anotherDevice(server, email)).saveItem({ vault: personal, item: login('elsewhere') });
+    const elsewhere = await (await anotherDevice(server, email)).saveItem({ vault: personal, item: login('elsewhere') });
     backend.full = true;
     await vault.unlockWithPassword(PASSWORD);
     assert.deepEqual(await titles(vault), ['elsewhere', 'mail']);
@@ -920,6 +975,10 @@ describe('items', () => {
     backend.full = false;
     await vault.sync();
     assert.equal(storedItemCount(await vault.local.get('cache')), 2);
+
+    // A create refused because the id is someone else's item is refused, not taken over.
+    await assert.rejects(vault.saveItem({ id: elsewhere, vault: personal, item: login('other') }), { status: 409, code: 'exists' });
+    assert.deepEqual(await titles(vault), ['elsewhere', 'mail']);
   });
 
   test('an existing item is sealed for the vault it is cached in, whatever vault the caller names', async () => {
@@ -955,6 +1014,150 @@ describe('items', () => {
 
     await vault.deleteItem(moved);
     assert.deepEqual(await vault.entries(), []);
+  });
+
+  test('a Save whose answer was lost, saved again: saved, not "changed on another device"; a change elsewhere still is', async () => {
+    const server = createVaultServer();
+    let n = 0;
+    for (const how of [...LOSSES, 'late, then a change elsewhere']) {
+      const email = `lost${n++}@example.com`;
+      server.addUser({ email, password: PASSWORD });
+      const vault = await lossyDevice(server, email);
+      const personal = await personalId(vault);
+      const id = await vault.saveItem({ vault: personal, item: login('mail') });
+      const entry = await vault.entry(id);
+      vault.loseNext(how.split(',')[0], { method: 'PUT', path: `items/${id}` });
+      await assert.rejects(vault.saveItem({ ...entry, item: { ...entry.item, notes: 'one' } }), { code: LOST[how] ?? 'offline' }, how);
+      vault.disk.full = false;
+      if (how in LOST) {
+        // The editor still holds the revision it opened with.
+        assert.equal(await vault.saveItem({ ...entry, item: { ...entry.item, notes: 'two' } }), id, how);
+        assert.deepEqual(await seen(server, email), [[personal, 'mail', 'two']], how);
+        assert.equal(server.item(id).revision, 3, how);
+      } else {
+        const other = await anotherDevice(server, email);
+        const theirs = await other.entry(id);
+        await other.saveItem({ ...theirs, item: { ...theirs.item, notes: 'theirs' } });
+        await assert.rejects(vault.saveItem({ ...entry, item: { ...entry.item, notes: 'two' } }), {
+          code: 'conflict', message: 'This item changed on another device. Save again to keep your version.', details: { revision: 3 },
+        });
+        assert.deepEqual(await seen(server, email), [[personal, 'mail', 'theirs']]);
+      }
+    }
+  });
+
+  test('a move whose answer was lost, the copy\'s or the removal\'s, saved again and again: one item, in the vault chosen', async () => {
+    const server = createVaultServer();
+    let n = 0;
+    for (const how of LOSSES) {
+      for (const step of ['copy', 'removal']) {
+        const email = `mover${n++}@example.com`;
+        const { vault, personal, team } = await lossyTeam(server, email);
+        const id = await vault.saveItem({ vault: personal, item: login('router') });
+        const entry = await vault.entry(id);
+        const session = { id, vault: personal, revision: entry.revision, target: team, to: crypto.randomUUID() };
+        vault.loseNext(how, step === 'copy' ? { method: 'POST', path: 'items' } : { method: 'DELETE', path: `items/${id}` });
+        const label = `${how}, ${step}`;
+        await assert.rejects(editorSave(vault, session, { ...entry.item, notes: 'one' }), { code: LOST[how] }, label);
+        vault.disk.full = false;
+        for (const notes of ['two', 'three']) {
+          assert.equal(await editorSave(vault, session, { ...entry.item, notes }), session.to, label);
+          assert.deepEqual(await seen(server, email), [[team, 'router', notes]], label);
+        }
+        assert.deepEqual((await vault.entries()).map((e) => [e.id, e.vault]), [[session.to, team]], label);
+      }
+    }
+  });
+
+  test('a new item whose first Save went through unseen, saved again into another vault, answers lost again: once, readable, there', async () => {
+    const server = createVaultServer();
+    let n = 0;
+    for (const how of LOSSES) {
+      for (const then of ['copy', 'removal']) {
+        const email = `chooser${n++}@example.com`;
+        const { vault, personal, team } = await lossyTeam(server, email);
+        const first = crypto.randomUUID();
+        const session = { id: first, vault: personal, target: personal, to: crypto.randomUUID() };
+        const label = `${how}, then ${then}`;
+        vault.loseNext(how, { method: 'POST', path: 'items' });
+        await assert.rejects(editorSave(vault, session, { ...login('wifi'), notes: 'one' }), { code: LOST[how] }, label);
+        vault.disk.full = false;
+        // The person chooses Team and saves again, and the answer of the copy there, or of
+        // the removal from Personal, is lost too.
+        Object.assign(session, { vault: team, target: team });
+        vault.loseNext(how, then === 'copy' ? { method: 'POST', path: 'items', nth: 2 } : { method: 'DELETE', path: `items/${first}` });
+        await assert.rejects(editorSave(vault, session, { ...login('wifi'), notes: 'two' }), { code: LOST[how] }, label);
+        vault.disk.full = false;
+        const id = await editorSave(vault, session, { ...login('wifi'), notes: 'three' });
+        assert.deepEqual(await seen(server, email), [[team, 'wifi', 'three']], label);
+        assert.deepEqual((await vault.entries()).map((e) => [e.id, e.vault]), [[id, team]], label);
+        // Nothing saved after the vault was changed went into Personal.
+        assert.equal(requests(server, 'PUT', `items/${first}`).length, 0, label);
+      }
+    }
+  });
+
+  test('a copy made by a Save whose answer was lost, then another vault chosen or the first one again: one item, in the vault chosen last', async () => {
+    const server = createVaultServer();
+    let n = 0;
+    for (const how of LOSSES) {
+      for (const start of ['existing', 'new']) {
+        for (const last of ['lab', 'personal']) {
+          const email = `wanderer${n++}@example.com`;
+          const label = `${how}, ${start}, then ${last}`;
+          const { vault, personal, team } = await lossyTeam(server, email);
+          const lab = await vault.createSharedVault('Lab');
+          const session = start === 'new'
+            ? { id: crypto.randomUUID(), vault: personal, target: personal }
+            : { id: await vault.saveItem({ vault: personal, item: login('router') }), vault: personal };
+          if (start === 'new') {
+            // Its first Save went through unseen.
+            vault.loseNext('cut', { method: 'POST', path: 'items' });
+            await assert.rejects(editorSave(vault, session, { ...login('router'), notes: 'one' }), { code: 'offline' }, label);
+          } else {
+            session.revision = (await vault.entry(session.id)).revision;
+          }
+          // Team is chosen: the copy there is made, its answer lost.
+          Object.assign(session, { target: team, to: crypto.randomUUID() }, start === 'new' ? { vault: team } : {});
+          vault.loseNext(how, { method: 'POST', path: 'items', nth: start === 'new' ? 2 : 1 });
+          await assert.rejects(editorSave(vault, session, { ...login('router'), notes: 'two' }), { code: LOST[how] }, label);
+          vault.disk.full = false;
+          // Then another vault, or the one it was in.
+          const chosen = last === 'lab' ? lab : personal;
+          Object.assign(session, { target: chosen, to: crypto.randomUUID() }, start === 'new' ? { vault: chosen } : {});
+          await editorSave(vault, session, { ...login('router'), notes: 'three' });
+          assert.deepEqual(await seen(server, email), [[chosen, 'router', 'three']], label);
+          assert.deepEqual((await vault.entries()).map((e) => e.vault), [chosen], label);
+        }
+      }
+    }
+  });
+
+  test('removed from a shared vault while editing one of its items: "That vault is gone.", before and after a sync', async () => {
+    const server = createVaultServer();
+    const ann = await account(server, 'ann@removed.example');
+    const bob = await account(server, 'bob@removed.example');
+    const team = await bob.createSharedVault('Bob team');
+    const [person] = await bob.candidates(team, 'ann');
+    await bob.addMember(team, person);
+    const router = await bob.saveItem({ vault: team, item: login('Router') });
+    await ann.sync();
+    const entry = await ann.entry(router);
+    await bob.removeMember(team, person.user.id);
+
+    const gone = { code: 'gone', message: 'That vault is gone.' };
+    await assert.rejects(ann.saveItem({ ...entry, item: { ...entry.item, notes: 'mine' } }), gone);
+    assert.deepEqual(await titles(ann), []);
+    assert.equal((await ann.vaults()).some((v) => v.id === team), false);
+    server.clearLog();
+    await assert.rejects(ann.saveItem({ ...entry, item: { ...entry.item, notes: 'mine' } }), gone);
+    await assert.rejects(ann.saveItem({ vault: team, item: login('new') }), gone);
+    assert.deepEqual(server.log, [], 'nothing sent for a vault known to be gone');
+    const own = await ann.saveItem({ vault: await personalId(ann), item: login('own') });
+    server.clearLog();
+    await assert.rejects(ann.moveItem(own, team), gone);
+    assert.deepEqual(server.log, [], 'nothing sent for a vault known to be gone');
+    assert.equal((await bob.entry(router)).item.notes, '');
   });
 
   test('import: duplicates left out, six at a time, and a failure in the second group', async () => {

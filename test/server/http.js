@@ -12,6 +12,11 @@ const SCRIPTS = new Map([
   ['/page/src/lib/crypto.js', new URL('page/src/lib/crypto.js', ROOT)],
 ]);
 
+/** The body's text of a reply as the handler gave it. */
+export function replyText(body) {
+  return body === undefined ? '' : typeof body === 'string' ? body : JSON.stringify(body);
+}
+
 function readBody(request) {
   return new Promise((resolve, reject) => {
     const chunks = [];
@@ -44,8 +49,26 @@ async function answer(server, request, response) {
   const { status, headers = {}, body } = outcome.reply;
   const out = { 'cache-control': 'no-store', ...headers };
   if (body !== undefined && typeof body !== 'string' && !out['content-type']) out['content-type'] = 'application/json';
+  if (outcome.lost === 'late') {
+    // Held until the page gives up on it.
+    await new Promise((resolve) => { request.socket.once('close', resolve); });
+    return;
+  }
+  if (outcome.lost === 'cut') {
+    // The status and half the body it announces, then the connection breaks.
+    const bytes = Buffer.from(replyText(body));
+    if (!bytes.length) {
+      // A piece of the status line: a connection closed before any byte would be tried again
+      // by the browser itself, as a keep-alive connection the server had let go.
+      request.socket.end(`HTTP/1.1 ${status}`, () => request.socket.destroy());
+      return;
+    }
+    response.writeHead(status, { ...out, 'content-length': bytes.length });
+    response.write(bytes.subarray(0, Math.floor(bytes.length / 2)), () => request.socket.destroy());
+    return;
+  }
   response.writeHead(status, out);
-  response.end(body === undefined ? undefined : typeof body === 'string' ? body : JSON.stringify(body));
+  response.end(body === undefined ? undefined : replyText(body));
 }
 
 /** `port` 0 lets the system pick one. */

@@ -57,6 +57,15 @@
 //                                    exact text or RegExp) fails as described, once
 //   hold({ method, path })           → gate: matching requests wait until gate.release();
 //                                    gate.arrived(n) resolves when n are waiting
+//   loseAnswer({ method, path, nth = 1, how = 'cut' })
+//                                    the nth request matching from now on is carried out,
+//                                    but its answer never arrives whole, once: 'cut' sends
+//                                    the status and half the body, then breaks the
+//                                    connection (an answer without a body breaks in its
+//                                    status line); 'late' holds the answer until the client
+//                                    gives up (aborts, or closes the connection)
+//   uplink = bytes per ms            a request's body takes its length at this rate to reach
+//                                    the server (null: at once)
 //   log                              every request: method, route, query, headers
 //                                    (lower-case names), body, credentials, cache,
 //                                    status (0 when it got no answer), response
@@ -76,7 +85,7 @@ import { createHash, randomBytes } from 'node:crypto';
 import { normalEmail, b64 } from '../../page/src/lib/crypto.js';
 import { accountKeys } from './handoff.js';
 import { linkPage } from './link-page.js';
-import { listen } from './http.js';
+import { listen, replyText } from './http.js';
 
 export const PENDING = Symbol('pending icon');
 
@@ -148,6 +157,7 @@ export function createVaultServer({ origin = 'https://vault.test' } = {}) {
   const rules = [];
   const holds = [];
   const drops = [];
+  const losses = [];
 
   // -------------------------------------------------------------------------------------
   // Lookups and records
@@ -748,6 +758,7 @@ export function createVaultServer({ origin = 'https://vault.test' } = {}) {
     server.maxInFlight = Math.max(server.maxInFlight, server.inFlight);
     try {
       if (server.latency > 0) await delay(server.latency);
+      if (server.uplink > 0 && text) await delay(text.length / server.uplink);
       for (const gate of [...holds]) {
         if (gate.open || !matches(gate, method, route)) continue;
         await new Promise((resolve) => {
@@ -784,9 +795,11 @@ export function createVaultServer({ origin = 'https://vault.test' } = {}) {
         entry.status = failure.status;
         return { entry, reply: failure };
       }
+      const loss = losses.find((rule) => matches(rule, method, route) && ++rule.seen === rule.nth);
+      if (loss) losses.splice(losses.indexOf(loss), 1);
       const reply = await handle(method, pathname, entry.query, headers, text);
       entry.status = reply.status;
-      return { entry, reply };
+      return { entry, reply, lost: loss?.how };
     } finally {
       server.inFlight -= 1;
     }
@@ -826,6 +839,7 @@ export function createVaultServer({ origin = 'https://vault.test' } = {}) {
     offline: false,
     fault: null,
     latency: 0,
+    uplink: null,
     conflictWithoutItem: false,
 
     async fetch(input, init = {}) {
@@ -836,7 +850,9 @@ export function createVaultServer({ origin = 'https://vault.test' } = {}) {
         ? await dispatch({ method, pathname: url.pathname, search: url.search, headers: init.headers, text, init })
         : { offline: true };
       if (outcome.offline) throw new TypeError('fetch failed');
-      const response = new FixtureResponse(outcome.reply);
+      if (outcome.lost === 'late') await given(init.signal);
+      if (outcome.lost === 'cut' && replyText(outcome.reply.body) === '') throw new TypeError('fetch failed');
+      const response = outcome.lost === 'cut' ? cutResponse(outcome.reply) : new FixtureResponse(outcome.reply);
       outcome.entry.response = response;
       return response;
     },
@@ -856,6 +872,11 @@ export function createVaultServer({ origin = 'https://vault.test' } = {}) {
 
     dropAfter({ method, path, count }) {
       drops.push({ method, path, count, seen: 0 });
+    },
+
+    loseAnswer({ method, path, nth = 1, how = 'cut' } = {}) {
+      if (how !== 'cut' && how !== 'late') throw new Error(`No such way to lose an answer: ${how}`);
+      losses.push({ method, path, nth, how, seen: 0 });
     },
 
     hold({ method, path } = {}) {
@@ -940,6 +961,33 @@ export function createVaultServer({ origin = 'https://vault.test' } = {}) {
   return server;
 }
 
+/** Rejects as fetch does once `signal` aborts; never settles without one. */
+function given(signal) {
+  return new Promise((resolve, reject) => {
+    const abort = () => reject(new DOMException('The operation was aborted.', 'AbortError'));
+    if (signal?.aborted) abort();
+    else signal?.addEventListener('abort', abort, { once: true });
+  });
+}
+
+/** A reply whose status and first half arrive, and then the connection breaks. */
+function cutResponse({ status, headers = {}, body }) {
+  const bytes = new TextEncoder().encode(replyText(body));
+  const half = bytes.subarray(0, Math.floor(bytes.length / 2));
+  let sent = false;
+  const stream = new ReadableStream({
+    pull(controller) {
+      if (sent) {
+        controller.error(new TypeError('terminated'));
+        return;
+      }
+      sent = true;
+      controller.enqueue(half);
+    },
+  });
+  return new Response(stream, { status, headers });
+}
+
 // What the fetch adapter resolves with: enough of a Response for the program's client,
 // but able to carry a body with 204, and telling whether the body was read.
 class FixtureResponse {
@@ -948,7 +996,7 @@ class FixtureResponse {
     this.ok = status >= 200 && status <= 299;
     this.headers = new Headers(headers);
     this.bodyUsed = false;
-    this.payload = body === undefined ? '' : typeof body === 'string' ? body : JSON.stringify(body);
+    this.payload = replyText(body);
     if (body !== undefined && typeof body !== 'string' && !this.headers.has('content-type')) {
       this.headers.set('content-type', 'application/json');
     }

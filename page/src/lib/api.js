@@ -20,18 +20,27 @@ export class ApiError extends Error {
  * How long a request may wait. The platform's fetch has no limit worth the name: an address
  * that does not answer costs the system's connect time-out (minutes), and a server or portal
  * that takes the connection and never answers holds the request for as long as it likes,
- * while the person looks at "Working…". Two limits, in milliseconds:
+ * while the person looks at "Working…". In milliseconds, and for the body a rate:
  *  - `reply`: from sending until the reply's status arrives: connecting (name lookup, TCP,
  *    TLS), sending the request and the server's own work. A working server starts answering
  *    any of these calls within a second or two; 15 s leaves room for a slow network without
- *    keeping a person waiting for what will not come. A request body adds its time at a slow
- *    upload rate (`UPLOAD_BYTES_PER_MS`), since a rotation carries every item of a vault.
+ *    keeping a person waiting for what will not come.
+ *  - `upload`: a request body adds its time at this rate, in bytes per millisecond, to the
+ *    reply limit: a key change carries every item of its vault. 2 is 16 kbit/s, a quarter of
+ *    a 64 kbit/s uplink, so a body of any size goes through such a link, what TCP and TLS
+ *    add to it included, and a server that goes silent after a large body is still given up
+ *    in the end (after a megabyte, in about 8½ minutes).
+ *    An allowance, because the upload's own progress cannot be had: fetch reports none, and
+ *    a request body given as a stream, which would show the network taking it piece by
+ *    piece, is refused by WebKitGTK 4.1 ("ReadableStream uploading is not supported") and
+ *    sent by Chromium only over HTTP/2; only Node 20 sends one over any connection. The
+ *    upload events of XMLHttpRequest exist in the web views but not in Node, where this
+ *    client runs too.
  *  - `stall`: while the reply's body arrives, the longest silence between two pieces of it.
  *    A large first sync on a slow link takes as long as it takes while it keeps coming.
  * A request past either limit is abandoned and fails as "offline", like one that got no reply.
  */
-const TIME_LIMITS = Object.freeze({ reply: 15_000, stall: 15_000 });
-const UPLOAD_BYTES_PER_MS = 16; // 128 kbit/s
+const TIME_LIMITS = Object.freeze({ reply: 15_000, upload: 2, stall: 15_000 });
 
 const UNRESERVED = /[A-Za-z0-9\-_.!~*'()]/;
 const utf8 = new TextEncoder();
@@ -120,7 +129,7 @@ export class Api {
     const abort = new AbortController();
     init.signal = abort.signal;
     const abandon = () => abort.abort();
-    const replyMs = this.limits.reply + (init.body ? init.body.length / UPLOAD_BYTES_PER_MS : 0);
+    const replyMs = this.limits.reply + (init.body ? init.body.length / this.limits.upload : 0);
     let response;
     let text;
     try {

@@ -34,6 +34,56 @@ const BOM = '\uFEFF';
 const withoutBom = (s) => (s.startsWith(BOM) ? s.slice(1) : s);
 
 // ---------------------------------------------------------------------------------------
+// The file's bytes
+
+// Windows-1252's characters for the bytes 0x80 to 0x9F; every other byte is the character
+// of its own value. The five bytes the code page leaves out (0x81, 0x8D, 0x8F, 0x90, 0x9D)
+// are the C1 controls of their value, as the WHATWG encoding standard's windows-1252 reads
+// them. The table is written out because the platforms' TextDecoder cannot be relied on
+// here: Node 20's maps 0x80 to 0x9F to the C1 controls, as Latin-1 does.
+const CP1252_HIGH = [
+  0x20AC, 0x81, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x8D, 0x017D, 0x8F,
+  0x90, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x9D, 0x017E, 0x0178,
+];
+
+function windows1252(bytes) {
+  let text = '';
+  for (let i = 0; i < bytes.length; i += 8192) {
+    const codes = Array.from(bytes.subarray(i, i + 8192), (byte) => (byte >= 0x80 && byte < 0xA0 ? CP1252_HIGH[byte - 0x80] : byte));
+    text += String.fromCharCode(...codes);
+  }
+  return text;
+}
+
+/** The bytes as `encoding`, or null when they are not valid in it; the encoding's own mark is dropped. */
+function strictly(encoding, bytes) {
+  try {
+    return new TextDecoder(encoding, { fatal: true }).decode(bytes);
+  } catch {
+    return null;
+  }
+}
+
+/**
+ * The text of an export file, from its bytes (a Uint8Array or an ArrayBuffer). A UTF-16 mark
+ * says UTF-16 in its byte order; otherwise the file is UTF-8 (with or without its mark)
+ * when it is valid UTF-8, and else Windows-1252 (after a UTF-8 mark, if it has one), what
+ * older tools and spreadsheet programs save: every byte then becomes the character the
+ * file meant, so no import stores a replacement character (U+FFFD) the file did not hold. A UTF-16 file that breaks off or
+ * holds half a character is refused rather than guessed at.
+ */
+export function fileText(data) {
+  const bytes = data instanceof Uint8Array ? data : new Uint8Array(data);
+  if ((bytes[0] === 0xFF && bytes[1] === 0xFE) || (bytes[0] === 0xFE && bytes[1] === 0xFF)) {
+    const text = strictly(bytes[0] === 0xFF ? 'utf-16le' : 'utf-16be', bytes);
+    if (text === null) throw new ImportError(UNREADABLE);
+    return text;
+  }
+  const utf8Mark = bytes[0] === 0xEF && bytes[1] === 0xBB && bytes[2] === 0xBF;
+  return strictly('utf-8', bytes) ?? windows1252(utf8Mark ? bytes.subarray(3) : bytes);
+}
+
+// ---------------------------------------------------------------------------------------
 // CSV
 
 const QUOTE = 34;

@@ -122,7 +122,7 @@ const ROWS = new Map([
   }],
   ['save-item', async (m, { vault }) => ({ id: await vault.saveItem(m.entry) })],
   ['delete-item', (m, { vault }) => done(vault.deleteItem(m.id))],
-  ['move-item', async (m, { vault }) => ({ id: await vault.moveItem(m.id, m.vault) })],
+  ['move-item', async (m, { vault }) => ({ id: await vault.moveItem(m.id, m.vault, m.to) })],
   ['import-items', (m, { vault }) => vault.importItems(m.vault, m.items)],
   ['reconcile-fields', (m, { vault }) => vault.reconcileFields(m.vaults, m.options)],
   ['create-vault', async (m, { vault }) => ({ id: await vault.createSharedVault(m.name, m.description) })],

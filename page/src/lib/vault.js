@@ -32,6 +32,9 @@ const LOCKED = 'Tessary is locked.';
 const NO_VAULT_KEY = "You don't have the key to this vault yet.";
 const DISK_FAILED = "Tessary couldn't write to this computer's disk. Free some space and try again.";
 const ITEM_GONE = 'This item was deleted on another device.';
+const VAULT_GONE = 'That vault is gone.';
+// How many times one Save writes on top of this device's own upload before it gives up.
+const OWN_TRIES = 3;
 const BAD_REPLY = "Tessary's server sent an answer it couldn't read. Try again in a moment.";
 const IDENTITY_GONE =
   "Tessary's server answered that your account has no keys, but this computer knows it has, so nothing was changed. To go on, sign out of Tessary on this computer and sign in again.";
@@ -116,9 +119,13 @@ class Lifetime {
     this.identityKeys = null;
     this.index = null;
     this.listing = null; // the entries being opened, shared by concurrent callers
-    // By item id, the ciphertexts sent to create a new item while the outcome is unknown:
-    // how a Save tried again tells its own earlier attempt on the server from anyone else's.
+    // By item id, every ciphertext this device sent for it (to create it or to change it):
+    // how a Save tried again after an answer it never heard tells its own earlier upload on
+    // the server from another device's change.
     this.sent = new Map();
+    // By item id, the copy this device moves it to ({ id, vault }): once the original's
+    // removal is on its way, a Save of the original is a Save of that copy.
+    this.moved = new Map();
   }
 }
 
@@ -293,6 +300,21 @@ function envelopeUsable(record, me, identity) {
     return isUserId(me) && asText(env.wrapper) === asText(me) && sameIdentity(wrapper, identity);
   }
   return true;
+}
+
+/**
+ * The record of item `id` in `cache`, or, when it is gone, of the copy this device moved it
+ * to (following moves of moves), with the id it is under; null when there is neither.
+ */
+function movedCopy(cache, life, id) {
+  const seen = new Set();
+  let at = id;
+  while (!own(cache?.items, at) && life.moved.has(at) && !seen.has(at)) {
+    seen.add(at);
+    at = life.moved.get(at).id;
+  }
+  const record = own(cache?.items, at);
+  return record ? { id: at, record } : null;
 }
 
 /**
@@ -1167,67 +1189,134 @@ export class VaultService {
 
   // ---- item changes ---------------------------------------------------------------------
 
+  /**
+   * Saves an item: a new one (no revision) under the id its editor chose once, or a change
+   * of an existing one from the revision its editor opened. A Save may be a second try of
+   * one whose answer was lost (cut off, too late, or heard while this computer could not
+   * write): when the server refuses it, and what it holds is this device's own upload of the
+   * item, that upload went through and this Save goes on top of it. An item is always sealed
+   * for the vault it is in, so the answer is the id it is saved under, in the vault it lives
+   * in: for an item this device already put into another vault, or moved, that is where it
+   * is, and the caller moves it on if it wants it elsewhere.
+   */
   async saveItem({ id, vault, revision, item }) {
     const life = this.life;
     const api = await this.api();
-    // A new item is one without a revision. Its id, when given, is the one its editor chose
-    // once, so that a Save tried again after an outcome it never heard of (a lost answer, a
-    // failed write on this device) cannot make a second item.
     const isNew = revision === undefined || revision === null;
-    const itemId = isNew && !(isText(id) && id !== '') ? uuid() : id;
+    let place = { id: isNew && !(isText(id) && id !== '') ? uuid() : id, vault, revision: isNew ? null : revision };
     // An existing item stays bound to the vault it is cached in: sealing it for another
     // vault's id would make it unreadable everywhere.
-    let vaultId = vault;
     if (!isNew) {
-      const cached = own((await this.readCache())?.items, itemId);
-      if (cached?.vault) vaultId = cached.vault;
+      const cached = own((await this.readCache())?.items, place.id);
+      if (cached?.vault) place.vault = cached.vault;
     }
-    const held = await this.vaultKey(vaultId);
     const complete = { ...normalize(item), updatedAt: now() };
-    const ciphertext = await this.sealWith(life, held.k, itemAad(vaultId, held.version, itemId), complete);
-    let from = revision;
-    if (isNew) {
-      if (!life.sent.has(itemId)) life.sent.set(itemId, new Set());
-      life.sent.get(itemId).add(ciphertext);
+    for (let tries = 1; ; tries++) {
+      const held = await this.keyToWrite(place.vault);
+      const ciphertext = await this.sealWith(life, held.k, itemAad(place.vault, held.version, place.id), complete);
+      if (!life.sent.has(place.id)) life.sent.set(place.id, new Set());
+      life.sent.get(place.id).add(ciphertext);
+      const { id: itemId, revision: from } = place;
       try {
-        await this.sendSealed(life, () => api.createItem({ id: itemId, vault: vaultId, key_version: held.version, ciphertext }));
-        from = null;
+        await this.sendSealed(life, () => (from === null
+          ? api.createItem({ id: itemId, vault: place.vault, key_version: held.version, ciphertext })
+          : api.updateItem(itemId, { ciphertext, key_version: held.version, revision: from })));
+        break;
       } catch (error) {
-        // An earlier attempt went through: this one's content goes on top of it.
-        from = await this.earlierCreate(error, life, itemId, vaultId);
-      }
-    }
-    if (from !== null) {
-      try {
-        await this.sendSealed(life, () => api.updateItem(itemId, { ciphertext, key_version: held.version, revision: from }));
-      } catch (error) {
-        if (error instanceof ApiError && error.status === 404 && (await this.deletedElsewhere(itemId))) {
-          throw new VaultError('item-gone', ITEM_GONE);
-        }
-        if (!(error instanceof ApiError && error.status === 409)) throw error;
-        await this.freshSync();
-        if (error.code !== 'conflict') throw error;
-        const serverRevision = error.body?.item?.revision
-          ?? own((await this.readCache())?.items, itemId)?.revision;
-        throw new VaultError('conflict', CONFLICT, { revision: serverRevision });
+        const next = await this.placeAfter(error, life, place, tries);
+        // A new item an earlier Save of it put into another vault (its answer lost) goes
+        // where it is asked now, and leaves that one: what is saved now never goes there.
+        if (from === null && next.vault !== place.vault) return this.relocate(life, next, place.vault, complete);
+        place = next;
       }
     }
     await this.freshSync();
-    life.sent.delete(itemId);
-    return itemId;
+    // A new item lands in the vault asked for: a copy of it an earlier try made in another
+    // one goes.
+    if (isNew) await this.dropStrayCopy(life, id, place.vault);
+    return place.id;
   }
 
   /**
-   * A create refused with 409: when the server holds this id in this vault with a
-   * ciphertext that an earlier attempt of this device sent, that attempt went through, and
-   * its revision is answered; anything else is the refusal itself.
+   * A copy of item `id` that an earlier try of moving it made in another vault than
+   * `vaultId` (its answer lost, then another vault chosen, or the one it was in): removed,
+   * when it is still this device's own upload, so that the item ends in one vault only.
+   * A copy changed since on another device is that device's, and stays.
    */
-  async earlierCreate(error, life, id, vaultId) {
-    if (!(error instanceof ApiError && error.status === 409)) throw error;
+  async dropStrayCopy(life, id, vaultId) {
+    const stray = life.moved.get(id);
+    if (!stray || stray.vault === vaultId) return;
     await this.freshSync();
-    const record = own((await this.readCache())?.items, id);
-    if (!record || record.vault !== vaultId || !life.sent.get(id)?.has(record.ciphertext)) throw error;
-    return record.revision;
+    const record = own((await this.readCache())?.items, stray.id);
+    if (record && life.sent.get(stray.id)?.has(record.ciphertext)) {
+      await this.removeItem(await this.api(), stray.id, record.revision);
+      await this.freshSync();
+    }
+    life.moved.delete(id);
+  }
+
+  /**
+   * Moves this device's item `from` ({ id, revision }) into another vault as a new item with
+   * `item`'s content: a copy there, then the original's removal. The copy's id is `to` when
+   * the caller chose it, else the one an earlier try of this move chose, else a new one: a
+   * move tried again adopts its own copy. The answer is the copy's id.
+   */
+  async relocate(life, from, vaultId, item, to) {
+    await this.dropStrayCopy(life, from.id, vaultId);
+    const known = life.moved.get(from.id);
+    const copyId = to ?? (known?.vault === vaultId ? known.id : uuid());
+    // From here on, a Save of the original whose record is gone is a Save of this copy: the
+    // removal below may go through with its answer lost.
+    life.moved.set(from.id, { id: copyId, vault: vaultId });
+    const copy = await this.saveItem({ id: copyId, vault: vaultId, item });
+    await this.removeItem(await this.api(), from.id, from.revision);
+    await this.freshSync();
+    return copy;
+  }
+
+  /** The held key of a vault to write into; a vault no longer listed at all is gone. */
+  async keyToWrite(vaultId) {
+    try {
+      return await this.vaultKey(vaultId);
+    } catch (error) {
+      if (error instanceof VaultError && error.code === 'no-key'
+          && !((await this.readCache())?.vaults ?? []).some((v) => v.id === vaultId)) {
+        throw new VaultError('gone', VAULT_GONE);
+      }
+      throw error;
+    }
+  }
+
+  /**
+   * Where a Save goes on after the server refused writing `place` (id, vault and the
+   * revision it started from, null for a creation), or the refusal to answer. A creation
+   * refused 409 (the id is taken), a change refused as a conflict, and a change refused 404
+   * (the item or its vault is gone) are looked at against the server's records after a
+   * sync (a whole one for a 404, see `deletedElsewhere`): when the record of the item, or
+   * of the copy this device moved it to, is one this device uploaded, the Save goes on at
+   * that record's revision, in that record's vault. A server that keeps refusing this
+   * device's own records is not followed for ever.
+   */
+  async placeAfter(error, life, place, tries) {
+    const status = error instanceof ApiError ? error.status : 0;
+    const conflict = status === 409 && (place.revision === null || error.code === 'conflict');
+    if (!conflict && status !== 404) {
+      if (status === 409) await this.freshSync();
+      throw error;
+    }
+    await this.freshSync(status === 404 ? { full: true } : undefined);
+    const cache = await this.readCache();
+    const here = movedCopy(cache, life, place.id);
+    if (here && life.sent.get(here.id)?.has(here.record.ciphertext) && tries < OWN_TRIES) {
+      return { id: here.id, vault: here.record.vault, revision: here.record.revision };
+    }
+    if (status === 404 && !here) {
+      if (!(cache?.vaults ?? []).some((v) => v.id === place.vault)) throw new VaultError('gone', VAULT_GONE);
+      if (place.revision !== null) throw new VaultError('item-gone', ITEM_GONE);
+    }
+    if (place.revision === null || status === 404) throw error;
+    const record = own(cache?.items, place.id);
+    throw new VaultError('conflict', CONFLICT, { revision: error.body?.item?.revision ?? record?.revision });
   }
 
   /**
@@ -1256,13 +1345,20 @@ export class VaultService {
     }
   }
 
-  async moveItem(id, targetVault) {
+  /**
+   * Moves an item to another vault, its copy there under `to`: the id its editor chose once
+   * for it. Asked to move it to the vault it is in, it stays, and a copy an earlier try left
+   * elsewhere goes.
+   */
+  async moveItem(id, targetVault, to) {
+    const life = this.life;
     const entry = await this.entry(id);
-    if (!entry || entry.vault === targetVault) return id;
-    const newId = await this.saveItem({ vault: targetVault, item: entry.item });
-    await this.removeItem(await this.api(), id, entry.revision);
-    await this.freshSync();
-    return newId;
+    if (!entry) return id;
+    if (entry.vault === targetVault) {
+      await this.dropStrayCopy(life, id, targetVault);
+      return id;
+    }
+    return this.relocate(life, { id, revision: entry.revision }, targetVault, entry.item, to);
   }
 
   async importItems(vaultId, items) {
@@ -1481,7 +1577,7 @@ export class VaultService {
     const { me, keys } = await this.myIdentity();
     const cache = await this.readCache();
     const record = (cache?.vaults ?? []).find((v) => v.id === vaultId);
-    if (!record) throw new VaultError('gone', 'That vault is gone.');
+    if (!record) throw new VaultError('gone', VAULT_GONE);
     const old = await this.vaultKey(vaultId, record.key_version);
     const version = record.key_version + 1;
     const fresh = newVaultKey();

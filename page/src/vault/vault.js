@@ -11,7 +11,9 @@ import {
 import { otpauthUri, totpFromInput } from '../lib/totp.js';
 import { uuid } from '../lib/crypto.js';
 import { estimateBits, generatePassword } from '../lib/generator.js';
-import { FIELD_TARGETS, describeItems, guessTarget, loginFieldNames, parseImport, reconcileFields } from '../lib/importers.js';
+import {
+  FIELD_TARGETS, describeItems, fileText, guessTarget, loginFieldNames, parseImport, reconcileFields,
+} from '../lib/importers.js';
 import { SIGNED_OUT } from '../lib/vault.js';
 
 export const state = {
@@ -57,6 +59,16 @@ const detail = document.getElementById('detail');
 
 let epoch = 0;
 let generation = 0;
+// The generation of an editor whose item is gone (deleted elsewhere, or its vault): the next
+// drawing of the side bar or of the list's rows closes it.
+let orphaned = null;
+
+/** Closes the editor of a gone item, once the page is drawn again. */
+function closeOrphaned() {
+  if (orphaned !== generation) return;
+  orphaned = null;
+  emptyDetail();
+}
 
 function stopTimer() {
   clearInterval(timer);
@@ -483,6 +495,7 @@ const countBadge = (n) => h('span', { class: 'count' }, n);
 
 /** Redraws the side bar from `state`. */
 export function drawSide() {
+  closeOrphaned();
   const focused = side.contains(document.activeElement) ? document.activeElement.dataset?.key : undefined;
   const { byKind, byVault } = counts();
   const filter = state.filter;
@@ -697,6 +710,7 @@ export function drawList() {
 }
 
 function paintRows(view, whole) {
+  closeOrphaned();
   const { list, body } = view;
   const n = list.length;
   if (n === 0) {
@@ -880,6 +894,9 @@ export function emptyDetail() {
 }
 
 // ---- item editor -------------------------------------------------------------------------
+// One opening of the editor is one `editor` object: what it edits (`entry`, `item`, the
+// chosen vault), its controls, and the readers of the kind's fields as last drawn. The
+// parts below each build or read one piece of it; `saveEditor` is the Save.
 
 const IDENTITY_FIELDS = [
   [['First name', 'firstName'], ['Middle name', 'middleName'], ['Last name', 'lastName']],
@@ -893,6 +910,18 @@ const IDENTITY_FIELDS = [
 
 const grid = (cells) => (cells.length === 1 ? cells[0] : h('div', { class: cells.length === 2 ? 'grid2' : 'grid3' }, cells));
 
+/** The item the editor opens with: a copy of the entry's, or a blank one of the preset's kind. */
+function startingItem(entry, preset) {
+  if (entry) return structuredClone(entry.item);
+  const item = blankItem(TYPES.includes(preset.type) ? preset.type : 'login');
+  if (item.type === 'login') {
+    if (preset.totp) item.login.totp = preset.totp;
+    const url = preset.url ? webAddress(preset.url) : null;
+    if (url) item.login.urls = [url.origin];
+  }
+  return item;
+}
+
 /** Opens the editor on an entry, or on a new item with an optional preset. */
 export function editItem(entry, preset = {}) {
   stopTimer();
@@ -901,307 +930,361 @@ export function editItem(entry, preset = {}) {
     toast("There's no vault you can add to.");
     return;
   }
-  let current = entry ?? null;
-  // A new item's id, chosen once: a Save tried again after a failure it cannot see through
-  // (the upload went through, the answer or the write here did not) makes no second item.
-  const newId = current ? null : uuid();
-  let item;
-  if (current) {
-    item = structuredClone(current.item);
-  } else {
-    item = blankItem(TYPES.includes(preset.type) ? preset.type : 'login');
-    if (item.type === 'login') {
-      if (preset.totp) item.login.totp = preset.totp;
-      const url = preset.url ? webAddress(preset.url) : null;
-      if (url) item.login.urls = [url.origin];
-    }
-  }
+  const current = entry ?? null;
   const chosen = state.filter.vault;
-  let vaultId = current ? current.vault : (editable.some((v) => v.id === chosen) ? chosen : editable[0].id);
-  const shownTitle = current ? displayTitle(current.item) : '';
+  const editor = {
+    current,
+    // A new item's id, chosen once: a Save tried again after a failure it cannot see through
+    // (the upload went through, the answer or the write here did not) makes no second item.
+    newId: current ? null : uuid(),
+    item: startingItem(current, preset),
+    vaultId: current ? current.vault : (editable.some((v) => v.id === chosen) ? chosen : editable[0].id),
+    shownTitle: current ? displayTitle(current.item) : '',
+    moveIds: new Map(),
+    readers: null,
+    generation: 0,
+  };
+  editorControls(editor, editable);
+  editor.generation = fillDetail(h('div', { class: 'wrap' },
+    h('h1', null, current ? `Edit ${editor.shownTitle}` : 'New item'),
+    editor.error,
+    h('div', { class: 'grid2' }, editor.kindChoice && labelled('Kind', editor.kindChoice), labelled('Vault', editor.vaultChoice)),
+    labelled('Title', editor.title),
+    editor.kindFields,
+    labelled('Notes', editor.notes),
+    h('label', { class: 'switch' }, h('span', null, 'Favorite'), editor.favorite),
+    h('div', { class: 'toolbar' }, editor.save, editor.cancel, editor.remove)));
+  drawKind(editor);
+  editor.title.focus();
+}
 
-  const error = h('div', { class: 'error hidden', role: 'alert' });
-  const title = input(item.title, { placeholder: 'Title' });
-  const notes = h('textarea', { class: 'input', placeholder: 'Notes' });
-  notes.value = str(item.notes);
-  const favorite = h('input', { type: 'checkbox' });
-  favorite.checked = item.favorite === true;
-  const kindFields = h('div');
-  let readers = null;
-
-  const vaultChoice = h('select', { class: 'input', onchange: () => { vaultId = vaultChoice.value; } },
-    editable.map((v) => h('option', { value: v.id, selected: v.id === vaultId }, str(v.name))));
-  let kindChoice = null;
-  if (!current) {
-    kindChoice = h('select', {
-      class: 'input',
-      onchange: () => {
-        item = blankItem(kindChoice.value);
-        drawKind();
-      },
-    }, TYPES.map((type) => h('option', { value: type, selected: type === item.type }, TYPE_LABELS[type])));
-  }
-
-  const save = h('button', { class: 'btn primary', type: 'button', onclick: () => saveNow() }, 'Save');
-  const cancel = h('button', {
-    class: 'btn', type: 'button', onclick: () => (current ? showItem(current.id) : emptyDetail()),
-  }, 'Cancel');
-  const remove = current
-    ? h('button', { class: 'btn danger', type: 'button', onclick: () => deleteNow() }, icon('trash'), 'Delete')
+/** The controls every kind has: the error box, kind and vault, title, notes, favourite and the toolbar. */
+function editorControls(editor, editable) {
+  const { current, item } = editor;
+  editor.error = h('div', { class: 'error hidden', role: 'alert' });
+  editor.title = input(item.title, { placeholder: 'Title' });
+  editor.notes = h('textarea', { class: 'input', placeholder: 'Notes' });
+  editor.notes.value = str(item.notes);
+  editor.favorite = h('input', { type: 'checkbox' });
+  editor.favorite.checked = item.favorite === true;
+  editor.kindFields = h('div');
+  editor.vaultChoice = vaultChoice(editor, editable);
+  editor.kindChoice = current ? null : kindChoice(editor);
+  editor.save = h('button', { class: 'btn primary', type: 'button', onclick: () => saveEditor(editor) }, 'Save');
+  editor.cancel = h('button', { class: 'btn', type: 'button', onclick: () => cancelEditor(editor) }, 'Cancel');
+  editor.remove = current
+    ? h('button', { class: 'btn danger', type: 'button', onclick: () => deleteEditor(editor) }, icon('trash'), 'Delete')
     : null;
+}
 
-  const mine = fillDetail(h('div', { class: 'wrap' },
-    h('h1', null, current ? `Edit ${shownTitle}` : 'New item'),
-    error,
-    h('div', { class: 'grid2' }, kindChoice && labelled('Kind', kindChoice), labelled('Vault', vaultChoice)),
-    labelled('Title', title),
-    kindFields,
-    labelled('Notes', notes),
-    h('label', { class: 'switch' }, h('span', null, 'Favorite'), favorite),
-    h('div', { class: 'toolbar' }, save, cancel, remove)));
-  drawKind();
-  title.focus();
+/** The vault drop-down: the editable vaults by name; choosing one sets where the item goes. */
+function vaultChoice(editor, editable) {
+  const choice = h('select', { class: 'input', onchange: () => { editor.vaultId = choice.value; } },
+    editable.map((v) => h('option', { value: v.id, selected: v.id === editor.vaultId }, str(v.name))));
+  return choice;
+}
 
-  // `typed`: what the controls held, when they are drawn again for the same kind.
-  function drawKind(typed = null) {
-    const own = item.type === 'login' ? loginFields(typed) : item.type === 'card' ? cardFields()
-      : item.type === 'identity' ? identityFields() : { nodes: [], read: () => structuredClone(item) };
-    const custom = customFields(typed?.fields);
-    readers = { read: own.read, fields: custom.read, typed: () => ({ ...own.typed?.(), fields: custom.rows() }) };
-    kindFields.replaceChildren(...own.nodes, custom.node);
-  }
+/** The kind drop-down of a new item: another kind starts from a blank item of it. */
+function kindChoice(editor) {
+  const choice = h('select', {
+    class: 'input',
+    onchange: () => {
+      editor.item = blankItem(choice.value);
+      drawKind(editor);
+    },
+  }, TYPES.map((type) => h('option', { value: type, selected: type === editor.item.type }, TYPE_LABELS[type])));
+  return choice;
+}
 
-  function loginFields(typed) {
-    const login = { ...plain(item.login), ...typed?.login };
-    const username = input(login.username, { autocomplete: 'off' });
-    const password = input(login.password, { type: 'password', class: 'input mono', autocomplete: 'new-password' });
-    const bar = h('div');
-    const meter = () => { bar.style.width = `${Math.min(100, (estimateBits(password.value) / 128) * 100)}%`; };
-    password.addEventListener('input', meter);
+/**
+ * Draws the kind's fields and the custom fields from `editor.item`, replacing the readers.
+ * `typed`: what the controls held, when they are drawn again for the same kind.
+ */
+function drawKind(editor, typed = null) {
+  const { item } = editor;
+  const own = item.type === 'login' ? loginFields(editor, typed) : item.type === 'card' ? cardFields(item)
+    : item.type === 'identity' ? identityFields(item) : { nodes: [], read: () => structuredClone(item) };
+  const custom = customFields(item, typed?.fields);
+  editor.readers = { read: own.read, fields: custom.read, typed: () => ({ ...own.typed?.(), fields: custom.rows() }) };
+  editor.kindFields.replaceChildren(...own.nodes, custom.node);
+}
+
+/** The password box with Show, Generate and the strength meter. */
+function passwordField(value) {
+  const password = input(value, { type: 'password', class: 'input mono', autocomplete: 'new-password' });
+  const bar = h('div');
+  const meter = () => { bar.style.width = `${Math.min(100, (estimateBits(password.value) / 128) * 100)}%`; };
+  password.addEventListener('input', meter);
+  meter();
+  const show = iconButton('eye', 'Show', () => {
+    password.type = password.type === 'password' ? 'text' : 'password';
+    show.replaceChildren(icon(password.type === 'password' ? 'eye' : 'eyeOff'));
+  });
+  const generate = iconButton('dice', 'Generate', () => {
+    password.value = generatePassword({ length: 20, lower: true, upper: true, digits: true, symbols: true });
+    password.type = 'text';
+    show.replaceChildren(icon('eyeOff'));
     meter();
-    const show = iconButton('eye', 'Show', () => {
-      password.type = password.type === 'password' ? 'text' : 'password';
-      show.replaceChildren(icon(password.type === 'password' ? 'eye' : 'eyeOff'));
-    });
-    const generate = iconButton('dice', 'Generate', () => {
-      password.value = generatePassword({ length: 20, lower: true, upper: true, digits: true, symbols: true });
-      password.type = 'text';
-      show.replaceChildren(icon('eyeOff'));
-      meter();
-    });
+  });
+  return { password, node: h('div', null, h('div', { class: 'field-row' }, password, show, generate), h('div', { class: 'meter' }, bar)) };
+}
 
-    const urls = h('div', { class: 'urls' });
-    const urlRow = (value) => {
-      const row = h('div', { class: 'field-row' },
-        input(value, { placeholder: 'https://example.com', 'aria-label': 'Website' }),
-        iconButton('trash', 'Remove', () => row.remove()));
-      return row;
-    };
-    const saved = Array.isArray(login.urls) && login.urls.length ? login.urls : [''];
-    urls.append(...saved.map(urlRow));
+/** The website rows, one box each, with Remove, and Add website under them. */
+function websiteFields(urls) {
+  const rows = h('div', { class: 'urls' });
+  const urlRow = (value) => {
+    const row = h('div', { class: 'field-row' },
+      input(value, { placeholder: 'https://example.com', 'aria-label': 'Website' }),
+      iconButton('trash', 'Remove', () => row.remove()));
+    return row;
+  };
+  rows.append(...(Array.isArray(urls) && urls.length ? urls : ['']).map(urlRow));
+  return {
+    node: h('div', null, rows,
+      h('button', { class: 'btn ghost', type: 'button', onclick: () => rows.append(urlRow('')) }, icon('plus'), 'Add website')),
+    values: () => [...rows.querySelectorAll('input')].map((box) => box.value),
+  };
+}
 
-    const code = input(login.totp, { class: 'input mono', placeholder: 'otpauth://… or setup key', autocomplete: 'off' });
-    const chooser = h('input', { type: 'file', accept: 'image/*', class: 'hidden', tabindex: '-1', 'aria-hidden': 'true' });
-    chooser.addEventListener('change', async () => {
-      const file = chooser.files?.[0];
-      chooser.value = '';
-      let text = '';
-      try {
-        text = file ? await readQr(file) : '';
-      } catch {
-        text = '';
-      }
-      if (mine !== generation) return;
-      if (totpFromInput(text)) {
-        code.value = text;
-        toast('Setup code read');
-      } else {
-        toast('No setup QR code in that image.');
-      }
-    });
-
-    const nodes = [
-      labelled('Username or email', username),
-      labelled('Password', h('div', null, h('div', { class: 'field-row' }, password, show, generate), h('div', { class: 'meter' }, bar))),
-      labelled('Websites', h('div', null, urls,
-        h('button', { class: 'btn ghost', type: 'button', onclick: () => urls.append(urlRow('')) }, icon('plus'), 'Add website'))),
-      labelled('Verification code (TOTP)', h('div', { class: 'field-row' }, code, chooser,
-        h('button', { class: 'btn', type: 'button', title: 'Read a setup QR code from an image', onclick: () => chooser.click() }, icon('qr'), 'QR image'))),
-    ];
-    const passkeys = Array.isArray(login.passkeys) ? login.passkeys : [];
-    if (passkeys.length) {
-      nodes.push(h('div', null, h('div', { class: 'label' }, 'Passkeys'), passkeys.map((passkey, index) => {
-        const key = plain(passkey);
-        return h('div', { class: 'member' },
-          h('span', { class: 'text' }, `${str(key.userName) || 'Passkey'} · ${str(key.rpId)}`),
-          h('button', {
-            class: 'btn danger', type: 'button',
-            onclick: async (event) => {
-              if (!(await confirmed(event.currentTarget, "Remove this passkey? You won't be able to sign in with it."))) return;
-              const kept = readers.typed();
-              item = { ...item, login: { ...plain(item.login), passkeys: passkeys.filter((_, i) => i !== index) } };
-              drawKind(kept);
-            },
-          }, 'Remove'));
-      })));
+/** The code-setup box with its reader of setup QR pictures. */
+function codeField(editor, value) {
+  const code = input(value, { class: 'input mono', placeholder: 'otpauth://… or setup key', autocomplete: 'off' });
+  const chooser = h('input', { type: 'file', accept: 'image/*', class: 'hidden', tabindex: '-1', 'aria-hidden': 'true' });
+  chooser.addEventListener('change', async () => {
+    const file = chooser.files?.[0];
+    chooser.value = '';
+    let text = '';
+    try {
+      text = file ? await readQr(file) : '';
+    } catch {
+      text = '';
     }
-    return {
-      nodes,
-      typed: () => ({
-        login: {
-          username: username.value, password: password.value, totp: code.value,
-          urls: [...urls.querySelectorAll('input')].map((box) => box.value),
+    if (editor.generation !== generation) return;
+    if (totpFromInput(text)) {
+      code.value = text;
+      toast('Setup code read');
+    } else {
+      toast('No setup QR code in that image.');
+    }
+  });
+  return {
+    code,
+    node: h('div', { class: 'field-row' }, code, chooser,
+      h('button', { class: 'btn', type: 'button', title: 'Read a setup QR code from an image', onclick: () => chooser.click() }, icon('qr'), 'QR image')),
+  };
+}
+
+/** The login's passkeys, each with Remove, which asks first and draws the fields again without it. */
+function passkeyRows(editor, passkeys) {
+  return h('div', null, h('div', { class: 'label' }, 'Passkeys'), passkeys.map((passkey, index) => {
+    const key = plain(passkey);
+    return h('div', { class: 'member' },
+      h('span', { class: 'text' }, `${str(key.userName) || 'Passkey'} · ${str(key.rpId)}`),
+      h('button', {
+        class: 'btn danger', type: 'button',
+        onclick: async (event) => {
+          if (!(await confirmed(event.currentTarget, "Remove this passkey? You won't be able to sign in with it."))) return;
+          const kept = editor.readers.typed();
+          editor.item = { ...editor.item, login: { ...plain(editor.item.login), passkeys: passkeys.filter((_, i) => i !== index) } };
+          drawKind(editor, kept);
         },
-      }),
-      read(titleText) {
-        const setup = code.value.trim();
-        const parsed = setup ? totpFromInput(setup) : null;
-        if (setup && !parsed) throw new Error(TOTP_INVALID);
-        const next = withPasswordChange(item, password.value);
-        next.login.username = username.value.trim();
-        next.login.urls = [...urls.querySelectorAll('input')].map((box) => box.value.trim()).filter(Boolean);
-        next.login.totp = !setup ? '' : setup.startsWith('otpauth') ? setup : otpauthUri({ ...parsed, issuer: titleText });
-        return next;
-      },
-    };
-  }
+      }, 'Remove'));
+  }));
+}
 
-  function cardFields() {
-    const card = plain(item.card);
-    const numeric = { inputmode: 'numeric' };
-    const holder = input(card.cardholder, { autocomplete: 'off' });
-    const number = input(card.number, { class: 'input mono', ...numeric, autocomplete: 'off' });
-    const month = input(card.expMonth, { placeholder: 'MM', ...numeric, maxlength: 2 });
-    const year = input(card.expYear, { placeholder: 'YYYY', ...numeric, maxlength: 4 });
-    const cvv = input(card.cvv, { type: 'password', ...numeric, maxlength: 4, autocomplete: 'off' });
-    return {
-      nodes: [
-        labelled('Cardholder name', holder),
-        labelled('Card number', number),
-        h('div', { class: 'grid3' }, labelled('Month', month), labelled('Year', year), labelled('Security code', cvv)),
-      ],
-      read() {
-        const next = structuredClone(item);
-        next.card = {
-          ...plain(item.card),
-          cardholder: holder.value.trim(),
-          number: number.value.replace(/\s+/g, ' ').trim(),
-          expMonth: month.value ? month.value.padStart(2, '0') : '',
-          expYear: year.value.length === 2 ? `20${year.value}` : year.value,
-          cvv: cvv.value.trim(),
-          brand: cardBrand(number.value),
-        };
-        return next;
-      },
-    };
-  }
+function loginFields(editor, typed) {
+  const { item } = editor;
+  const login = { ...plain(item.login), ...typed?.login };
+  const username = input(login.username, { autocomplete: 'off' });
+  const { password, node: passwordNode } = passwordField(login.password);
+  const websites = websiteFields(login.urls);
+  const { code, node: codeNode } = codeField(editor, login.totp);
+  const nodes = [
+    labelled('Username or email', username),
+    labelled('Password', passwordNode),
+    labelled('Websites', websites.node),
+    labelled('Verification code (TOTP)', codeNode),
+  ];
+  const passkeys = Array.isArray(login.passkeys) ? login.passkeys : [];
+  if (passkeys.length) nodes.push(passkeyRows(editor, passkeys));
+  return {
+    nodes,
+    typed: () => ({ login: { username: username.value, password: password.value, totp: code.value, urls: websites.values() } }),
+    read(titleText) {
+      const setup = code.value.trim();
+      const parsed = setup ? totpFromInput(setup) : null;
+      if (setup && !parsed) throw new Error(TOTP_INVALID);
+      const next = withPasswordChange(item, password.value);
+      next.login.username = username.value.trim();
+      next.login.urls = websites.values().map((text) => text.trim()).filter(Boolean);
+      next.login.totp = !setup ? '' : setup.startsWith('otpauth') ? setup : otpauthUri({ ...parsed, issuer: titleText });
+      return next;
+    },
+  };
+}
 
-  function identityFields() {
-    const who = plain(item.identity);
-    const boxes = {};
-    const nodes = IDENTITY_FIELDS.map((cells) => grid(cells.map(([label, key, extra]) => {
-      boxes[key] = input(who[key], extra ?? {});
-      return labelled(label, boxes[key]);
-    })));
-    return {
-      nodes,
-      read() {
-        const next = structuredClone(item);
-        next.identity = { ...plain(item.identity) };
-        for (const [key, box] of Object.entries(boxes)) next.identity[key] = box.value.trim();
-        return next;
-      },
-    };
-  }
+function cardFields(item) {
+  const card = plain(item.card);
+  const numeric = { inputmode: 'numeric' };
+  const holder = input(card.cardholder, { autocomplete: 'off' });
+  const number = input(card.number, { class: 'input mono', ...numeric, autocomplete: 'off' });
+  const month = input(card.expMonth, { placeholder: 'MM', ...numeric, maxlength: 2 });
+  const year = input(card.expYear, { placeholder: 'YYYY', ...numeric, maxlength: 4 });
+  const cvv = input(card.cvv, { type: 'password', ...numeric, maxlength: 4, autocomplete: 'off' });
+  return {
+    nodes: [
+      labelled('Cardholder name', holder),
+      labelled('Card number', number),
+      h('div', { class: 'grid3' }, labelled('Month', month), labelled('Year', year), labelled('Security code', cvv)),
+    ],
+    read() {
+      const next = structuredClone(item);
+      next.card = {
+        ...plain(item.card),
+        cardholder: holder.value.trim(),
+        number: number.value.replace(/\s+/g, ' ').trim(),
+        expMonth: month.value ? month.value.padStart(2, '0') : '',
+        expYear: year.value.length === 2 ? `20${year.value}` : year.value,
+        cvv: cvv.value.trim(),
+        brand: cardBrand(number.value),
+      };
+      return next;
+    },
+  };
+}
 
-  function customFields(typed) {
-    const rows = h('div');
-    const customRow = (field) => {
-      const f = plain(field);
-      const name = input(f.name, { placeholder: 'Name', 'aria-label': 'Name' });
-      const value = input(f.value, { placeholder: 'Value', 'aria-label': 'Value', type: f.hidden === true ? 'password' : 'text' });
-      const hidden = h('input', { type: 'checkbox', title: 'Hidden', 'aria-label': 'Hidden' });
-      hidden.checked = f.hidden === true;
-      hidden.addEventListener('change', () => { value.type = hidden.checked ? 'password' : 'text'; });
-      const row = h('div', { class: 'custom' }, name, value, hidden, iconButton('trash', 'Remove', () => row.remove()));
-      row.read = () => ({ name: name.value.trim(), value: value.value, hidden: hidden.checked });
-      return row;
-    };
-    rows.append(...(typed ?? (Array.isArray(item.fields) ? item.fields : [])).map(customRow));
-    const all = () => [...rows.children].map((row) => row.read());
-    return {
-      node: h('div', null, h('div', { class: 'label' }, 'More fields'), rows,
-        h('button', { class: 'btn ghost', type: 'button', onclick: () => rows.append(customRow({})) }, icon('plus'), 'Add field')),
-      rows: all,
-      read: () => all().filter((f) => f.name !== '' || f.value !== ''),
-    };
-  }
+function identityFields(item) {
+  const who = plain(item.identity);
+  const boxes = {};
+  const nodes = IDENTITY_FIELDS.map((cells) => grid(cells.map(([label, key, extra]) => {
+    boxes[key] = input(who[key], extra ?? {});
+    return labelled(label, boxes[key]);
+  })));
+  return {
+    nodes,
+    read() {
+      const next = structuredClone(item);
+      next.identity = { ...plain(item.identity) };
+      for (const [key, box] of Object.entries(boxes)) next.identity[key] = box.value.trim();
+      return next;
+    },
+  };
+}
 
-  function nextItem() {
-    const titleText = title.value.trim();
-    const next = readers.read(titleText);
-    next.title = titleText;
-    next.favorite = favorite.checked;
-    next.notes = notes.value;
-    next.fields = readers.fields();
-    return next;
-  }
+/** "More fields": one row per custom field (or per row as typed), and Add field. */
+function customFields(item, typed) {
+  const rows = h('div');
+  const customRow = (field) => {
+    const f = plain(field);
+    const name = input(f.name, { placeholder: 'Name', 'aria-label': 'Name' });
+    const value = input(f.value, { placeholder: 'Value', 'aria-label': 'Value', type: f.hidden === true ? 'password' : 'text' });
+    const hidden = h('input', { type: 'checkbox', title: 'Hidden', 'aria-label': 'Hidden' });
+    hidden.checked = f.hidden === true;
+    hidden.addEventListener('change', () => { value.type = hidden.checked ? 'password' : 'text'; });
+    const row = h('div', { class: 'custom' }, name, value, hidden, iconButton('trash', 'Remove', () => row.remove()));
+    row.read = () => ({ name: name.value.trim(), value: value.value, hidden: hidden.checked });
+    return row;
+  };
+  rows.append(...(typed ?? (Array.isArray(item.fields) ? item.fields : [])).map(customRow));
+  const all = () => [...rows.children].map((row) => row.read());
+  return {
+    node: h('div', null, h('div', { class: 'label' }, 'More fields'), rows,
+      h('button', { class: 'btn ghost', type: 'button', onclick: () => rows.append(customRow({})) }, icon('plus'), 'Add field')),
+    rows: all,
+    read: () => all().filter((f) => f.name !== '' || f.value !== ''),
+  };
+}
 
-  function busy(on) {
-    setDisabled(save, on);
-    if (remove) setDisabled(remove, on);
-  }
+/** The item Save sends: the kind's reader, then the fields every kind has. */
+function nextItem(editor) {
+  const titleText = editor.title.value.trim();
+  const next = editor.readers.read(titleText);
+  next.title = titleText;
+  next.favorite = editor.favorite.checked;
+  next.notes = editor.notes.value;
+  next.fields = editor.readers.fields();
+  return next;
+}
 
-  async function saveNow() {
-    if (save.disabled) return;
-    error.classList.add('hidden');
-    busy(true);
-    try {
-      const next = nextItem();
-      let id;
-      if (current && vaultId !== current.vault) {
-        await rpc({ type: 'save-item', entry: { id: current.id, vault: current.vault, revision: current.revision, item: next } });
-        await refresh();
-        // The save went through: the entry now stands at the vault's newer revision.
-        const saved = state.entries.find((e) => e.id === current.id);
-        if (saved) current = { ...current, revision: saved.revision };
-        ({ id } = await rpc({ type: 'move-item', id: current.id, vault: vaultId }));
-      } else {
-        const sent = current ? { id: current.id, vault: vaultId, revision: current.revision, item: next } : { id: newId, vault: vaultId, item: next };
-        ({ id } = await rpc({ type: 'save-item', entry: sent }));
-      }
+function setBusy(editor, on) {
+  setDisabled(editor.save, on);
+  if (editor.remove) setDisabled(editor.remove, on);
+}
+
+/** The id the item gets in `vaultId` when it moves there: chosen once for each vault, like a new item's. */
+function moveId(editor, vaultId) {
+  if (!editor.moveIds.has(vaultId)) editor.moveIds.set(vaultId, uuid());
+  return editor.moveIds.get(vaultId);
+}
+
+async function saveEditor(editor) {
+  if (editor.save.disabled) return;
+  const mine = editor.generation;
+  editor.error.classList.add('hidden');
+  setBusy(editor, true);
+  try {
+    const next = nextItem(editor);
+    const { current, vaultId } = editor;
+    // Saved where the item is (a new one, where it goes). The answer names where it was
+    // saved, which is another vault than the chosen one for an entry being moved, and for
+    // an item an earlier Save put elsewhere, its answer lost: the move follows. Once a move
+    // was tried, it is asked for even into the vault the item is in, so that a copy the
+    // try left behind, its answer lost, goes.
+    const entry = current ? { id: current.id, vault: current.vault, revision: current.revision, item: next }
+      : { id: editor.newId, vault: vaultId, item: next };
+    let { id } = await rpc({ type: 'save-item', entry });
+    await refresh();
+    const saved = state.entries.find((e) => e.id === id);
+    // The save went through: a Save tried again starts from it, at its newer revision.
+    if (saved && current) editor.current = { ...current, id: saved.id, vault: saved.vault, revision: saved.revision };
+    if (saved && (saved.vault !== vaultId || editor.moveIds.size > 0)) {
+      ({ id } = await rpc({ type: 'move-item', id, vault: vaultId, to: moveId(editor, vaultId) }));
       await refresh();
-      if (mine !== generation) return;
-      toast('Saved');
-      showItem(id);
-    } catch (failure) {
-      if (mine !== generation) return;
-      const revision = failure.details?.revision;
-      if (failure.code === 'conflict' && current && Number.isInteger(revision)) current = { ...current, revision };
-      showError(error, failure);
-      if (failure.code === 'conflict' || failure.code === 'item-gone') refresh().catch(() => {});
-    } finally {
-      if (mine === generation) busy(false);
     }
+    if (mine !== generation) return;
+    toast('Saved');
+    showItem(id);
+  } catch (failure) {
+    if (mine !== generation) return;
+    const revision = failure.details?.revision;
+    if (failure.code === 'conflict' && editor.current && Number.isInteger(revision)) editor.current = { ...editor.current, revision };
+    showError(editor.error, failure);
+    if (failure.code === 'conflict' || failure.code === 'item-gone' || failure.code === 'gone') {
+      refresh().then(() => {
+        // What was typed stays to be read; the next drawing of the page, or Cancel, takes it away.
+        if (failure.code !== 'conflict' && mine === generation) orphaned = mine;
+      }).catch(() => {});
+    }
+  } finally {
+    if (mine === generation) setBusy(editor, false);
   }
+}
 
-  async function deleteNow() {
-    if (remove.disabled) return;
-    if (!(await confirmed(remove, `Delete ${shownTitle}? Everyone with access to ${vaultName(current.vault)} loses it too.`))) return;
-    busy(true);
-    try {
-      await rpc({ type: 'delete-item', id: current.id });
-      if (state.selected === current.id) state.selected = null;
-      await refresh();
-      if (mine !== generation) return;
-      emptyDetail();
-      toast('Deleted');
-    } catch (failure) {
-      if (mine !== generation) return;
-      toast(failure.message);
-    } finally {
-      if (mine === generation) busy(false);
-    }
+/** Cancel: the item as it is, or the empty detail when there is none (new, or gone). */
+function cancelEditor(editor) {
+  const { current } = editor;
+  if (current && state.entries.some((e) => e.id === current.id)) showItem(current.id);
+  else emptyDetail();
+}
+
+async function deleteEditor(editor) {
+  const { current, remove } = editor;
+  if (remove.disabled) return;
+  if (!(await confirmed(remove, `Delete ${editor.shownTitle}? Everyone with access to ${vaultName(current.vault)} loses it too.`))) return;
+  const mine = editor.generation;
+  setBusy(editor, true);
+  try {
+    await rpc({ type: 'delete-item', id: current.id });
+    if (state.selected === current.id) state.selected = null;
+    await refresh();
+    if (mine !== generation) return;
+    emptyDetail();
+    toast('Deleted');
+  } catch (failure) {
+    if (mine !== generation) return;
+    toast(failure.message);
+  } finally {
+    if (mine === generation) setBusy(editor, false);
   }
 }
 
@@ -1787,7 +1870,7 @@ function choose(error) {
     const mine = generation;
     let result;
     try {
-      result = parseImport(await file.text(), file.name);
+      result = parseImport(fileText(await file.arrayBuffer()), file.name);
     } catch (failure) {
       if (mine === generation) choose(failure);
       return;
