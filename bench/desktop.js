@@ -137,7 +137,7 @@ if (!process.env.TESSARY_BENCH_SESSION) {
     console.error(`bench/desktop.js: build the program first (${missing})`);
     process.exit(1);
   }
-  const r = spawnSync('xvfb-run', ['-a', '-s', '-screen 0 1400x900x24', 'dbus-run-session', '--',
+  const r = spawnSync('xvfb-run', ['-a', '-s', '-screen 0 1400x900x24 -noreset', 'dbus-run-session', '--',
     process.execPath, fileURLToPath(import.meta.url)], {
     stdio: ['ignore', 'inherit', 'ignore'],
     env: { ...process.env, TESSARY_BENCH_SESSION: '1' },

@@ -169,7 +169,9 @@ export class Desktop {
     const bareBus = path.join(this.dir, 'bare-bus.conf');
     writeFileSync(bareBus, BARE_BUS, { mode: 0o644 });
     if (!keyring) bus.push(`--config-file=${bareBus}`);
-    this.process = spawn('xvfb-run', ['-a', '-s', '-screen 0 1400x900x24', 'dbus-run-session', ...bus, '--', 'bash', '-c', INSIDE], {
+    // -noreset: the display would otherwise reset when its last client leaves and drop any
+    // client still connecting then (the program after a restart, the driver's probes).
+    this.process = spawn('xvfb-run', ['-a', '-s', '-screen 0 1400x900x24 -noreset', 'dbus-run-session', ...bus, '--', 'bash', '-c', INSIDE], {
       env, detached: true, stdio: 'ignore', ...this.ids(),
     });
     this.exited = new Promise((resolve) => this.process.once('exit', resolve));

@@ -31,7 +31,15 @@ click() {
     --method com.canonical.dbusmenu.Event -- "$(item "$1")" clicked '<0>' 0 >/dev/null
 }
 shown() { xdotool search --onlyvisible --name '^Tessary$' 2>/dev/null | head -1; }
-wait_shown() { for _ in $(seq 3000); do W=$(shown); [ -n "$W" ] && { echo "$W"; return 0; }; sleep 0.1; done; return 1; }
+# Until the window shows; given the program's pid, no longer than the program runs.
+wait_shown() {
+  for _ in $(seq 3000); do
+    W=$(shown); [ -n "$W" ] && { echo "$W"; return 0; }
+    [ $# -gt 0 ] && ! kill -0 "$1" 2>/dev/null && return 1
+    sleep 0.1
+  done
+  return 1
+}
 wait_hidden() { for _ in $(seq 3000); do [ -z "$(shown)" ] && return 0; sleep 0.1; done; return 1; }
 # Without a window manager a close request sent in the first moments after mapping can be
 # lost by the toolkit; a person's click comes later. Ask again until it is hidden.
@@ -89,6 +97,12 @@ function writtenUnder(layer) {
   return found.map((file) => file.slice(upper.length));
 }
 
+// The virtual display's screen. By default the display resets itself whenever its last client
+// leaves and drops every client that is still connecting at that moment; the scripts' own
+// probes (xdotool, xwd) come and go while the program connects, so on a loaded machine the
+// program can be dropped and end with "cannot open a display". It never resets here.
+const SCREEN = '-screen 0 1400x900x24 -noreset';
+
 function session(script, {
   display = true, bus = true, busAddress = null, refuseSandbox = false, watchRoot = false, person = null, extraEnv = {},
 } = {}) {
@@ -117,12 +131,12 @@ function session(script, {
   const bash = ['bash', '-c', prelude + script];
   let command;
   if (!display) command = bash;
-  else if (bus) command = ['xvfb-run', '-a', '-s', '-screen 0 1400x900x24', 'dbus-run-session', '--', ...bash];
+  else if (bus) command = ['xvfb-run', '-a', '-s', SCREEN, 'dbus-run-session', '--', ...bash];
   // A bus address that leads nowhere: the program must not find any session bus. The socket
   // would be in a folder of the test's own: the engine's sandbox binds the socket's folder
   // into its bus proxy's sandbox, which for a socket directly under / is the whole machine
   // (and, run as root, leaves a file of the sandbox's in /).
-  else command = ['xvfb-run', '-a', '-s', '-screen 0 1400x900x24', 'env', `DBUS_SESSION_BUS_ADDRESS=${busAddress ?? `unix:path=${path.join(home, 'no-bus')}`}`, ...bash];
+  else command = ['xvfb-run', '-a', '-s', SCREEN, 'env', `DBUS_SESSION_BUS_ADDRESS=${busAddress ?? `unix:path=${path.join(home, 'no-bus')}`}`, ...bash];
   const layer = watchRoot ? mkdtempSync(path.join(tmpdir(), 'tessary-root-layer-')) : null;
   if (watchRoot) command = inRootLayer(command, layer, home);
   if (refuseSandbox) {
@@ -176,9 +190,11 @@ const sandboxLines = (stderr) => stderr.split('\n').filter((line) => line.starts
 // Starts the program, waits until its page is drawn, notes that it still runs, and ends it.
 const DRAWN = String.raw`
   "$TESSARY" & P=$!
-  W=$(wait_shown) && echo mapped=yes
-  wait_drawn "$W" && echo drawn=yes
-  xwd -silent -id "$W" > "$HOME/window.xwd"
+  if W=$(wait_shown $P); then
+    echo mapped=yes
+    wait_drawn "$W" && echo drawn=yes
+    xwd -silent -id "$W" > "$HOME/window.xwd"
+  fi
   kill -0 $P && echo running=yes
   kill $P; wait $P
 `;

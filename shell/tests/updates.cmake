@@ -34,5 +34,5 @@ gtest_discover_tests(updates_shell_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEO
 add_executable(update_dialog_tests update_dialog_test.cpp)
 target_link_libraries(update_dialog_tests PRIVATE tessary_shell GTest::gtest_main tessary_warnings)
 set_target_properties(update_dialog_tests PROPERTIES
-  CROSSCOMPILING_EMULATOR "xvfb-run;-a;-s;-screen 0 1024x768x24")
+  CROSSCOMPILING_EMULATOR "xvfb-run;-a;-s;-screen 0 1024x768x24 -noreset")
 gtest_discover_tests(update_dialog_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300 PROPERTIES TIMEOUT 900)
