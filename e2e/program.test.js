@@ -123,12 +123,18 @@ flow('signed out from another device while an item shows: the next request ends 
   await session.openItem('Example');
   await session.click('Show');
   await session.waitForText('pw-kept-in-the-vault');
+  // Once the list shows, the page asks for the sites' icons by itself. That request is
+  // answered before the sign-out; otherwise it, and not the Save, can be the next request.
+  await until('the icons asked for', () => server.vault.log.some((request) => request.method === 'POST' && request.route === 'icons' && request.status !== 0));
   const here = (await other.devices()).find((d) => d.name === 'Linux PC');
   await other.signOutDevice(here.key_id);
 
+  const before = server.vault.log.length;
   await session.click('Edit');
   await session.click('Save');
   await session.waitForText('This device was signed out of Tessary. Sign in again.');
+  const next = server.vault.log.slice(before).find((request) => request.method !== 'OPTIONS');
+  assert.equal(`${next?.method} ${next?.status}`, 'PUT 401', 'the Save is the next request');
   await session.waitForText('Sign in to Tessary');
   await nothingOpened(session, 'after the sign-out');
   await session.shot('flow11-signed-out-elsewhere');
