@@ -15,7 +15,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { pbkdf2Sync } from 'node:crypto';
 import { middle, printTable, searchKeystrokes } from './harness.js';
-import { PASSWORD, desktop, missingBuild, signIn, vaultServer } from '../e2e/program.js';
+import { PASSWORD, VIRTUAL_SCREEN, desktop, missingBuild, signIn, vaultServer } from '../e2e/program.js';
 import { device, launch, open, pageServer, signedIn } from '../e2e/harness.js';
 import { manyLogins } from '../e2e/fixtures.js';
 
@@ -137,7 +137,7 @@ if (!process.env.TESSARY_BENCH_SESSION) {
     console.error(`bench/desktop.js: build the program first (${missing})`);
     process.exit(1);
   }
-  const r = spawnSync('xvfb-run', ['-a', '-s', '-screen 0 1400x900x24 -noreset', 'dbus-run-session', '--',
+  const r = spawnSync('xvfb-run', ['-a', '-s', VIRTUAL_SCREEN, 'dbus-run-session', '--',
     process.execPath, fileURLToPath(import.meta.url)], {
     stdio: ['ignore', 'inherit', 'ignore'],
     env: { ...process.env, TESSARY_BENCH_SESSION: '1' },

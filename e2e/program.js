@@ -32,6 +32,11 @@ export const PASSWORD = 'correct horse battery staple';
 export const PAGE_ORIGIN = 'tessary-app://localhost';
 
 export const KEYRING_PASSWORD = 'e2e-keyring-password';
+// The screen of every virtual display (xvfb-run -s). -noreset: by default the display resets
+// itself whenever its last client leaves and drops every client still connecting at that
+// moment; probes (xdotool, xwd, the driver) come and go while the program connects, so on a
+// loaded machine the program could be dropped and end with "cannot open a display".
+export const VIRTUAL_SCREEN = '-screen 0 1400x900x24 -noreset';
 const MENU = '/org/ayatana/NotificationItem/main/Menu';
 const POLKIT_SESSION = path.join(ROOT, 'shell/tests/polkit-session');
 const POLKIT_AGENT = path.join(ROOT, 'shell/tests/polkit-agent');
@@ -169,9 +174,7 @@ export class Desktop {
     const bareBus = path.join(this.dir, 'bare-bus.conf');
     writeFileSync(bareBus, BARE_BUS, { mode: 0o644 });
     if (!keyring) bus.push(`--config-file=${bareBus}`);
-    // -noreset: the display would otherwise reset when its last client leaves and drop any
-    // client still connecting then (the program after a restart, the driver's probes).
-    this.process = spawn('xvfb-run', ['-a', '-s', '-screen 0 1400x900x24 -noreset', 'dbus-run-session', ...bus, '--', 'bash', '-c', INSIDE], {
+    this.process = spawn('xvfb-run', ['-a', '-s', VIRTUAL_SCREEN, 'dbus-run-session', ...bus, '--', 'bash', '-c', INSIDE], {
       env, detached: true, stdio: 'ignore', ...this.ids(),
     });
     this.exited = new Promise((resolve) => this.process.once('exit', resolve));

@@ -9,6 +9,7 @@ import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSy
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { VIRTUAL_SCREEN } from './program.js';
 import { drawn, readXwd, writePng } from './xwd.js';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
@@ -97,12 +98,6 @@ function writtenUnder(layer) {
   return found.map((file) => file.slice(upper.length));
 }
 
-// The virtual display's screen. By default the display resets itself whenever its last client
-// leaves and drops every client that is still connecting at that moment; the scripts' own
-// probes (xdotool, xwd) come and go while the program connects, so on a loaded machine the
-// program can be dropped and end with "cannot open a display". It never resets here.
-const SCREEN = '-screen 0 1400x900x24 -noreset';
-
 function session(script, {
   display = true, bus = true, busAddress = null, refuseSandbox = false, watchRoot = false, person = null, extraEnv = {},
 } = {}) {
@@ -131,12 +126,12 @@ function session(script, {
   const bash = ['bash', '-c', prelude + script];
   let command;
   if (!display) command = bash;
-  else if (bus) command = ['xvfb-run', '-a', '-s', SCREEN, 'dbus-run-session', '--', ...bash];
+  else if (bus) command = ['xvfb-run', '-a', '-s', VIRTUAL_SCREEN, 'dbus-run-session', '--', ...bash];
   // A bus address that leads nowhere: the program must not find any session bus. The socket
   // would be in a folder of the test's own: the engine's sandbox binds the socket's folder
   // into its bus proxy's sandbox, which for a socket directly under / is the whole machine
   // (and, run as root, leaves a file of the sandbox's in /).
-  else command = ['xvfb-run', '-a', '-s', SCREEN, 'env', `DBUS_SESSION_BUS_ADDRESS=${busAddress ?? `unix:path=${path.join(home, 'no-bus')}`}`, ...bash];
+  else command = ['xvfb-run', '-a', '-s', VIRTUAL_SCREEN, 'env', `DBUS_SESSION_BUS_ADDRESS=${busAddress ?? `unix:path=${path.join(home, 'no-bus')}`}`, ...bash];
   const layer = watchRoot ? mkdtempSync(path.join(tmpdir(), 'tessary-root-layer-')) : null;
   if (watchRoot) command = inRootLayer(command, layer, home);
   if (refuseSandbox) {
