@@ -187,3 +187,74 @@ describe('a removal always ends under a new key', () => {
     assert.equal((await view(t.ann, t.id)).keyChangeOwed, false);
   });
 });
+
+describe('an interrupted Start over is finished at the next unlock', () => {
+  /**
+   * Jo keeps one item in Personal and is a member of Ida's "Team"; Jo's password changed
+   * elsewhere and the unlock with the new one asks for the previous one.
+   */
+  async function asked(server, tag) {
+    const ida = await account(server, `ida@${tag}.example`);
+    const jo = await account(server, `jo@${tag}.example`);
+    const personal = (await personalOf(jo)).id;
+    await jo.saveItem({ vault: personal, item: login('forum') });
+    const team = await ida.createSharedVault('Team');
+    await ida.addMember(team, (await ida.candidates(team, `jo@${tag}.`))[0]);
+    server.changePassword(`jo@${tag}.example`, NEW_PASSWORD);
+    await jo.lock();
+    const bare = await answer(server, jo, `jo@${tag}.example`, { password: NEW_PASSWORD, intent: 'unlock', previous: false });
+    await assert.rejects(jo.completeSignIn(bare), { code: 'needs-previous' });
+    return { jo, personal, team };
+  }
+
+  /** Unlocks with the new password, or Starts over once more where the question is still open. */
+  async function goOn(server, jo, email) {
+    if ((await jo.status()).needsPrevious) await jo.startOver();
+    else await jo.completeSignIn(await answer(server, jo, email, { password: NEW_PASSWORD, intent: 'unlock', previous: false }));
+  }
+
+  test('a lock and a failed request at each step: Personal opens and takes a new item, shared vaults wait for a re-share', async () => {
+    const server = createVaultServer();
+    const steps = [
+      ['registering the new identity', () => ({ method: 'POST', path: 'identity' })],
+      ['the first sync', () => ({ method: 'GET', path: 'sync' })],
+      ['giving up the old personal vault', (personal) => ({ method: 'DELETE', path: `vaults/${personal}` })],
+      ['making the new personal vault', () => ({ method: 'POST', path: 'vaults' })],
+    ];
+    let n = 0;
+    for (const [step, request] of steps) {
+      for (const cut of ['lock', 'failure']) {
+        const tag = `so${n++}`;
+        const email = `jo@${tag}.example`;
+        const { jo, personal, team } = await asked(server, tag);
+        const name = `${cut} while ${step}`;
+        if (cut === 'lock') {
+          await cutDuring(() => jo.startOver(), held(server.hold(request(personal))), () => jo.lock());
+        } else {
+          server.failNext({ ...request(personal), status: 500 });
+          assert.notEqual(await outcome(jo.startOver()), 'done', name);
+        }
+        await goOn(server, jo, email);
+        const mine = await personalOf(jo);
+        assert.equal(mine.open, true, name);
+        await jo.saveItem({ vault: mine.id, item: login('new') });
+        assert.deepEqual(await titles(jo), ['new'], name);
+        const waiting = await view(jo, team);
+        assert.equal(waiting.open, false, name);
+        assert.equal(waiting.members.find((m) => m.user.email === email).needs_reshare, true, name);
+        assert.deepEqual([(await jo.status()).locked, (await jo.status()).needsPrevious], [false, false], name);
+        assert.equal(server.vault(personal), null, name);
+      }
+    }
+  });
+
+  test('a personal vault the identity still opens is never given up: the previous-password route cut by a lock', async () => {
+    const server = createVaultServer();
+    const { jo, personal, team } = await asked(server, 'keep');
+    await cutDuring(() => jo.providePreviousPassword(PASSWORD), held(server.hold({ method: 'POST', path: 'identity' })), () => jo.lock());
+    await goOn(server, jo, 'jo@keep.example');
+    assert.equal((await personalOf(jo)).id, personal);
+    assert.deepEqual(await titles(jo), ['forum']);
+    assert.equal((await view(jo, team)).open, true);
+  });
+});

@@ -311,6 +311,26 @@ function envelopeUsable(record, me, identity) {
 }
 
 /**
+ * The personal vault that a Start over gave up but could not remove, cut off after its new
+ * identity was registered: the listed personal vault whose own envelope names an older
+ * identity version of this account (`me`), whose wrapper at that version is another key
+ * pair than `identity` (the session's, with its version). Nothing else is that: a password
+ * change carries the personal vault over in the request that registers the new identity,
+ * and a vault sealed to the same key pairs under another version still opens for them.
+ * Answers the record, or null.
+ */
+function leftoverPersonal(vaults, me, identity) {
+  const record = vaults.find((v) => isRecord(v) && v.kind === 'personal');
+  const env = record?.envelope;
+  const wrapper = record?.wrapper_identity;
+  if (!isObject(env) || !isIdentityRecord(wrapper) || !isUserId(me) || asText(env.wrapper) !== asText(me)) return null;
+  const version = env.recipient_identity_version;
+  if (!isNumber(version) || version >= identity.version) return null;
+  if (env.wrapper_identity_version !== version || wrapper.version !== version) return null;
+  return sameIdentity(wrapper, identity) ? null : record;
+}
+
+/**
  * The record of item `id` in `cache`, or, when it is gone, of the copy this device moved it
  * to (following moves of moves), with the id it is under; null when there is neither.
  */
@@ -777,6 +797,10 @@ export class VaultService {
       try {
         // A sync that began while locked holds no keys for this unlock: run one of our own.
         await this.freshSync();
+        await this.finishStartOver().catch((error) => {
+          // A refusal leaves that vault as it is until the next unlock; the rest opens.
+          if (!(error instanceof ApiError) || noUsableAnswer(error) || error.status === 401) throw error;
+        });
         await this.ensurePersonalVault();
         return;
       } catch (error) {
@@ -826,12 +850,32 @@ export class VaultService {
     await this.afterKeys(unlocked, async () => {
       await this.session.remove('rekey');
       await this.freshSync({ full: true });
-      const cache = await this.readCache();
-      const personal = (cache?.vaults ?? []).find((v) => v.kind === 'personal');
-      if (personal) await api.deleteVault(personal.id);
-      await this.freshSync({ full: true });
+      await this.finishStartOver();
       await this.ensurePersonalVault();
     });
+  }
+
+  /**
+   * What a Start over does after registering the new identity, for one cut off there (a
+   * lock, a failed request, a sign-out): the personal vault the old identity sealed is
+   * given up, so that a new one is made. A personal vault the session's identity still
+   * opens, or may, is never touched. Runs at every unlock; a server that refuses leaves
+   * it for the next one.
+   */
+  async finishStartOver() {
+    const life = this.life;
+    const { me, keys } = await this.myIdentity();
+    const left = leftoverPersonal((await this.readCache())?.vaults ?? [], me, keys.identity);
+    if (!left) return;
+    const api = await this.api();
+    this.assertOpen(life);
+    try {
+      await api.deleteVault(left.id);
+    } catch (error) {
+      // Gone already: what was asked for.
+      if (!(error instanceof ApiError && error.status === 404)) throw error;
+    }
+    await this.freshSync({ full: true });
   }
 
   /**
