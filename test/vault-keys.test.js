@@ -258,3 +258,64 @@ describe('an interrupted Start over is finished at the next unlock', () => {
     assert.equal((await view(jo, team)).open, true);
   });
 });
+
+describe('a lock in the middle of the keys moving on', () => {
+  // A session area whose next write of `keys` waits, once it is made, until released.
+  class HeldKeys extends MemoryBackend {
+    holdNextWrite() {
+      let arrived;
+      const reached = new Promise((resolve) => { arrived = resolve; });
+      let release;
+      const opened = new Promise((resolve) => { release = resolve; });
+      this.gate = { arrived, opened };
+      return { reached, release };
+    }
+
+    async set(values) {
+      const gate = Object.hasOwn(values, 'keys') ? this.gate : null;
+      const done = await super.set(values);
+      if (gate) {
+        this.gate = null;
+        gate.arrived();
+        await gate.opened;
+      }
+      return done;
+    }
+  }
+
+  test('a lock while an unlock stores the session keys: the unlock is refused, asks the server nothing more and leaves nothing open', async () => {
+    const server = createVaultServer();
+    const session = new HeldKeys();
+    const vault = await account(server, 'kim@held.example', { session });
+    const kept = await keptOf(vault);
+    await vault.lock();
+    let atLock;
+    const result = await cutDuring(() => vault.unlockWithIdentity(kept), session.holdNextWrite(), async () => {
+      await vault.lock();
+      atLock = server.log.length;
+    });
+    assert.equal(result, 'Tessary is locked.');
+    // Nothing of the unlock goes on after the lock: no sync, no vault made.
+    assert.deepEqual(server.log.slice(atLock).map((e) => `${e.method} ${e.route}`), []);
+    assert.deepEqual([await vault.session.get('keys'), await vault.session.get('activity')], [null, null]);
+    assert.equal((await vault.status()).locked, true);
+    await assert.rejects(vault.keys(), { code: 'locked' });
+  });
+
+  test('a lock during an automatic key change: the run stops there, asking the server nothing more', async () => {
+    const server = createVaultServer();
+    const ann = await account(server, 'ann@run.example');
+    const vaults = [await ann.createSharedVault('One'), await ann.createSharedVault('Two')];
+    for (const id of vaults) server.markRotation(id);
+    const gate = server.hold({ method: 'POST', path: /\/rotate$/ });
+    const syncing = outcome(ann.sync());
+    await gate.arrived(1);
+    await ann.lock();
+    const atLock = server.log.length;
+    gate.release();
+    assert.equal(await syncing, 'done');
+    // The change on its way finishes, with the sync that ends it; the other vault waits.
+    assert.deepEqual(server.log.slice(atLock).map((e) => `${e.method} ${e.route}`), ['GET sync']);
+    assert.deepEqual(vaults.map((id) => server.vault(id).keyVersion), [2, 1]);
+  });
+});
