@@ -42,6 +42,14 @@ const IDENTITY_GONE =
 const SITE = /^[a-z0-9.-]{1,253}$/;
 // Uploads of an import or a tidy-up go up this many at a time.
 const UPLOAD_GROUP = 6;
+// The key changes this device owes after removing a member, on disk by account, so that a
+// lock, a restart or a sign-out in the middle never leaves one undone:
+// { [user id]: [vault id, …] }.
+const OWED = 'keyChangesOwed';
+// How many times one key change is made when the server refuses it because the vault
+// changed under it (an item, a member, another device's key change) before it is reported.
+const KEY_CHANGE_TRIES = 3;
+const MANAGING = ['owner', 'manager'];
 
 export class VaultError extends Error {
   constructor(code, message, details) {
@@ -303,6 +311,26 @@ function envelopeUsable(record, me, identity) {
 }
 
 /**
+ * The personal vault that a Start over gave up but could not remove, cut off after its new
+ * identity was registered: the listed personal vault whose own envelope names an older
+ * identity version of this account (`me`), whose wrapper at that version is another key
+ * pair than `identity` (the session's, with its version). Nothing else is that: a password
+ * change carries the personal vault over in the request that registers the new identity,
+ * and a vault sealed to the same key pairs under another version still opens for them.
+ * Answers the record, or null.
+ */
+function leftoverPersonal(vaults, me, identity) {
+  const record = vaults.find((v) => isRecord(v) && v.kind === 'personal');
+  const env = record?.envelope;
+  const wrapper = record?.wrapper_identity;
+  if (!isObject(env) || !isIdentityRecord(wrapper) || !isUserId(me) || asText(env.wrapper) !== asText(me)) return null;
+  const version = env.recipient_identity_version;
+  if (!isNumber(version) || version >= identity.version) return null;
+  if (env.wrapper_identity_version !== version || wrapper.version !== version) return null;
+  return sameIdentity(wrapper, identity) ? null : record;
+}
+
+/**
  * The record of item `id` in `cache`, or, when it is gone, of the copy this device moved it
  * to (following moves of moves), with the id it is under; null when there is neither.
  */
@@ -340,6 +368,9 @@ export class VaultService {
     this.syncing = null;
     this.syncingFor = null; // the account lifetime the sync in flight serves
     this.rotating = false;
+    // The vaults whose key a `rotateVault` is changing now: an automatic run leaves them alone.
+    this.changingKeys = new Set();
+    this.owing = Promise.resolve(); // the writes of the owed key changes, one after another
     this.life = new Lifetime();
     // The states of sign-in answers already taken, so that one answer completes once.
     this.takenStates = new Set();
@@ -766,6 +797,10 @@ export class VaultService {
       try {
         // A sync that began while locked holds no keys for this unlock: run one of our own.
         await this.freshSync();
+        await this.finishStartOver().catch((error) => {
+          // A refusal leaves that vault as it is until the next unlock; the rest opens.
+          if (!(error instanceof ApiError) || noUsableAnswer(error) || error.status === 401) throw error;
+        });
         await this.ensurePersonalVault();
         return;
       } catch (error) {
@@ -815,12 +850,32 @@ export class VaultService {
     await this.afterKeys(unlocked, async () => {
       await this.session.remove('rekey');
       await this.freshSync({ full: true });
-      const cache = await this.readCache();
-      const personal = (cache?.vaults ?? []).find((v) => v.kind === 'personal');
-      if (personal) await api.deleteVault(personal.id);
-      await this.freshSync({ full: true });
+      await this.finishStartOver();
       await this.ensurePersonalVault();
     });
+  }
+
+  /**
+   * What a Start over does after registering the new identity, for one cut off there (a
+   * lock, a failed request, a sign-out): the personal vault the old identity sealed is
+   * given up, so that a new one is made. A personal vault the session's identity still
+   * opens, or may, is never touched. Runs at every unlock; a server that refuses leaves
+   * it for the next one.
+   */
+  async finishStartOver() {
+    const life = this.life;
+    const { me, keys } = await this.myIdentity();
+    const left = leftoverPersonal((await this.readCache())?.vaults ?? [], me, keys.identity);
+    if (!left) return;
+    const api = await this.api();
+    this.assertOpen(life);
+    try {
+      await api.deleteVault(left.id);
+    } catch (error) {
+      // Gone already: what was asked for.
+      if (!(error instanceof ApiError && error.status === 404)) throw error;
+    }
+    await this.freshSync({ full: true });
   }
 
   /**
@@ -1154,14 +1209,15 @@ export class VaultService {
       const life = this.life;
       const cache = await this.readCache();
       const keys = life.locked ? null : await this.session.get('keys');
-      const views = await Promise.all((cache?.vaults ?? []).map((record) => this.vaultView(life, keys, record)));
+      const owed = await this.keyChangesOwed();
+      const views = await Promise.all((cache?.vaults ?? []).map((record) => this.vaultView(life, keys, record, owed)));
       if (!this.ours(life)) continue;
       const personal = (v) => (v.kind === 'personal' ? 0 : 1);
       return views.sort((a, b) => personal(a) - personal(b) || compareText(a.name, b.name));
     }
   }
 
-  async vaultView(life, keys, record) {
+  async vaultView(life, keys, record, owed) {
     const held = own(keys?.vaults, record.id);
     let name = record.kind === 'personal' ? 'Personal' : 'Shared vault';
     let description = '';
@@ -1184,6 +1240,7 @@ export class VaultService {
       canEdit: role === 'owner' || role === 'manager' || role === 'editor',
       canManage: role === 'owner' || role === 'manager',
       members: Array.isArray(record.members) ? record.members : [],
+      keyChangeOwed: owed.has(record.id),
     };
   }
 
@@ -1276,6 +1333,7 @@ export class VaultService {
 
   /** The held key of a vault to write into; a vault no longer listed at all is gone. */
   async keyToWrite(vaultId) {
+    await this.settleKeyChange(vaultId);
     try {
       return await this.vaultKey(vaultId);
     } catch (error) {
@@ -1370,6 +1428,7 @@ export class VaultService {
     // the failure failing too), or whose answers were lost on the way. So the duplicates are
     // taken only from a cache just brought up to date; when that fails, nothing is sent.
     await this.freshSync();
+    await this.settleKeyChange(vaultId);
     const held = await this.vaultKey(vaultId);
     const seen = new Set((await this.entries()).filter((e) => e.vault === vaultId).map((e) => duplicateKey(e.item)));
     const given = Array.isArray(items) ? items : [];
@@ -1403,6 +1462,7 @@ export class VaultService {
     const life = this.life;
     const api = await this.api();
     const wanted = new Set(Array.isArray(vaultIds) ? vaultIds : []);
+    for (const id of wanted) await this.settleKeyChange(id);
     const chosen = (await this.entries()).filter((e) => wanted.has(e.vault));
     const plan = planFieldTidyUp(chosen.map((e) => e.item), options);
     let updated = 0;
@@ -1502,6 +1562,7 @@ export class VaultService {
 
   async renameVault(vaultId, name, description = '') {
     const life = this.life;
+    await this.settleKeyChange(vaultId);
     const held = await this.vaultKey(vaultId);
     const meta = await this.sealWith(life, held.k, metaAad(vaultId, held.version), { name, description });
     const api = await this.api();
@@ -1550,11 +1611,75 @@ export class VaultService {
     await this.freshSync();
   }
 
+  /**
+   * Removes a member. When the server asks for a new key, what is saved from then on must
+   * be under one the removed member never held: the change is owed (on disk) from the
+   * server's answer until this device has made it, and whatever cuts it off here, it is
+   * made at the next sync while unlocked, or before anything is sealed into the vault.
+   */
   async removeMember(vaultId, userId) {
+    const me = accountId(await this.local.get('account'));
+    const record = ((await this.readCache())?.vaults ?? []).find((v) => v.id === vaultId);
+    const member = (Array.isArray(record?.members) ? record.members : [])
+      .find((m) => isObject(m?.user) && asText(m.user.id) === asText(userId));
     const reply = await (await this.api()).removeMember(vaultId, userId);
-    await this.freshSync();
-    // What is saved from now on must be under a key the removed member never held.
-    if (reply?.rotate === true) await this.rotateVault(vaultId);
+    if (reply?.rotate !== true) {
+      await this.freshSync();
+      return;
+    }
+    // Not yet written when this fails (a full disk): the change is still made right here.
+    await this.owe(vaultId, true, me).catch(() => {});
+    try {
+      // Its first sync draws the members as the server now has them.
+      await this.rotateVault(vaultId);
+    } catch (error) {
+      if (error instanceof VaultError && ['locked', 'signed-out', 'gone'].includes(error.code)) throw error;
+      const who = asText(member?.user?.email) || 'the member';
+      throw new VaultError('key-change-owed',
+        `Removed ${who}. The move of this vault to a new key is still to come: Tessary tries it again at every sync.`);
+    }
+  }
+
+  /** The ids of the vaults whose key change the account (`me`, else the signed-in one) still owes. */
+  async keyChangesOwed(me) {
+    const user = me ?? accountId(await this.local.get('account'));
+    const ids = user === undefined ? undefined : own(await this.local.get(OWED), asText(user));
+    return new Set(Array.isArray(ids) ? ids.filter(isText) : []);
+  }
+
+  /** Notes (`owed`) or clears a key change owed by account `me` (else the signed-in one); one write at a time. */
+  owe(vaultId, owed, me) {
+    const write = this.owing.then(async () => {
+      const user = me ?? accountId(await this.local.get('account'));
+      if (user === undefined) return;
+      const ids = await this.keyChangesOwed(user);
+      if (ids.has(vaultId) === owed) return;
+      if (owed) ids.add(vaultId);
+      else ids.delete(vaultId);
+      const stored = await this.local.get(OWED);
+      const all = isObject(stored) ? { ...stored } : {};
+      if (ids.size) all[asText(user)] = [...ids];
+      else delete all[asText(user)];
+      await (Object.keys(all).length ? this.local.set(OWED, all) : this.local.remove(OWED));
+    });
+    this.owing = write.catch(() => {});
+    return write;
+  }
+
+  /**
+   * Makes the key change owed for `vaultId`, if any, before something is sealed into it
+   * under its old key. One this device cannot make (it does not manage the vault, holds no
+   * key of it, or a member has no identity yet) leaves the vault as it is.
+   */
+  async settleKeyChange(vaultId) {
+    if (!(await this.keyChangesOwed()).has(vaultId)) return;
+    const record = ((await this.readCache())?.vaults ?? []).find((v) => v.id === vaultId);
+    if (!MANAGING.includes(record?.role)) return;
+    try {
+      await this.rotateVault(vaultId);
+    } catch (error) {
+      if (!(error instanceof VaultError && ['member-no-identity', 'no-key'].includes(error.code))) throw error;
+    }
   }
 
   async leaveVault(vaultId) {
@@ -1572,6 +1697,23 @@ export class VaultService {
    * sync (this account's once it unlocks).
    */
   async rotateVault(vaultId) {
+    const mine = !this.changingKeys.has(vaultId);
+    this.changingKeys.add(vaultId);
+    try {
+      for (let tries = 1; ; tries++) {
+        try {
+          return await this.rotateOnce(vaultId);
+        } catch (error) {
+          // Refused because the vault changed under it: again, from what the server holds now.
+          if (!(error instanceof ApiError && error.status === 409) || tries >= KEY_CHANGE_TRIES) throw error;
+        }
+      }
+    } finally {
+      if (mine) this.changingKeys.delete(vaultId);
+    }
+  }
+
+  async rotateOnce(vaultId) {
     const life = this.life;
     await this.freshSync();
     const { me, keys } = await this.myIdentity();
@@ -1612,17 +1754,29 @@ export class VaultService {
     // A device signed out meanwhile ends here as at a sync: api() signs it out on the 401.
     const api = await this.api();
     await this.sendSealed(life, () => api.rotate(vaultId, { key_version: version, meta, envelopes, items }));
+    // Made: owed no more (a mark that cannot be cleared now costs one more change later).
+    await this.owe(vaultId, false).catch(() => {});
     await this.freshSync();
   }
 
+  /**
+   * Changes the key of every vault the server marks for it, and of every vault whose key
+   * change this account owes after a removal, where this account manages it. A vault no
+   * longer listed owes nothing any more.
+   */
   async rotatePending(result) {
     const life = this.life;
-    if (this.rotating || life.locked || !(await this.session.get('keys'))) return;
-    const due = (Array.isArray(result?.vaults) ? result.vaults : []).filter((v) =>
-      isRecord(v) && v.rotation_needed === true && (v.role === 'owner' || v.role === 'manager'));
-    if (!due.length) return;
+    if (this.rotating || life.locked) return;
     this.rotating = true;
     try {
+      if (!(await this.session.get('keys'))) return;
+      const listed = (Array.isArray(result?.vaults) ? result.vaults : []).filter(isRecord);
+      const owed = await this.keyChangesOwed();
+      for (const id of owed) {
+        if (!listed.some((v) => v.id === id)) await this.owe(id, false).catch(() => {});
+      }
+      const due = listed.filter((v) => (v.rotation_needed === true || owed.has(v.id))
+        && MANAGING.includes(v.role) && !this.changingKeys.has(v.id));
       for (const vault of due) {
         // Locked meanwhile: the rest waits for the first sync after the next unlock.
         if (!this.ours(life)) return;

@@ -1451,8 +1451,10 @@ const NOT_OPEN = "You changed your Elvane password and this vault's key was seal
 const NOBODY = "No one else yet. Teammates appear here once they've opened Tessary with your organization's Elvane account.";
 const SEARCH_WAIT_MS = 200;
 
-/** Draws the page of one shared vault view. */
-export function vaultPage(vault) {
+const KEY_CHANGE_OWED = 'The move of this vault to a new key after a removal is still to come. Tessary tries it again at every sync.';
+
+/** Draws the page of one shared vault view; `failure`, when given, shows in its error box. */
+export function vaultPage(vault, failure = null) {
   const id = vault.id;
   const meId = state.me?.id;
   const owner = vault.role === 'owner';
@@ -1477,7 +1479,12 @@ export function vaultPage(vault) {
   // end on All items.
   const act = (button, message, said, { again = false, end = false } = {}) => oneAtATime(button, async () => {
     try {
-      await rpc(message);
+      // Done, but not all of it (a member removed, the key change still to come): the page
+      // shows the vault as it now is, and says what is left.
+      const owed = await rpc(message).then(() => null, (failure) => {
+        if (failure?.code !== 'key-change-owed') throw failure;
+        return failure;
+      });
       await refresh();
       if (stale()) return;
       if (end) {
@@ -1486,6 +1493,11 @@ export function vaultPage(vault) {
       }
       const fresh = freshView();
       if (!fresh) return;
+      // The sync of the refresh tries the key change again, and may have made it.
+      if (owed && fresh.keyChangeOwed === true) {
+        vaultPage(fresh, owed);
+        return;
+      }
       toast(said);
       if (again) vaultPage(fresh);
     } catch (failure) {
@@ -1653,8 +1665,10 @@ export function vaultPage(vault) {
       labelled('Name', nameBox),
       labelled('Description', descriptionBox),
       h('div', { class: 'toolbar' }, saveName, changeKey),
+      vault.keyChangeOwed === true ? h('p', { class: 'notice warn owed' }, KEY_CHANGE_OWED) : null,
     ] : null,
     h('div', { class: 'toolbar' }, last)));
+  if (failure) showError(error, failure);
   if (active) find('');
 }
 

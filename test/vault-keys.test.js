@@ -1,0 +1,321 @@
+// Key changes that always move on, against the fixture vault server: a removal that asked
+// for a new key ends under one whatever cuts it off, an interrupted Start over is finished
+// at the next unlock, and the lifetime checks of the session keys and the automatic key
+// changes hold.
+
+import { test, describe } from 'node:test';
+import assert from 'node:assert/strict';
+import { createVaultServer } from './server/index.js';
+import { signInAnswer } from './server/handoff.js';
+import { memoryKeyStore } from './server/device.js';
+import { Area, MemoryBackend } from '../page/src/lib/store.js';
+import { Api } from '../page/src/lib/api.js';
+import { IconStore } from '../page/src/lib/icons.js';
+import { blankItem } from '../page/src/lib/items.js';
+import { unwrapEnvelope, importIdentity } from '../page/src/lib/crypto.js';
+import { VaultService } from '../page/src/lib/vault.js';
+
+const PASSWORD = 'correct horse battery staple';
+const NEW_PASSWORD = 'second password';
+const ORG = { name: 'Acme', can_share: true };
+
+/** A device: its own areas (`backend` on disk, `session` in memory) against `server`. */
+async function device(server, { backend = new MemoryBackend(), session = new MemoryBackend() } = {}) {
+  const vault = new VaultService({
+    local: new Area(backend), session: new Area(session), keyStore: memoryKeyStore(),
+    makeApi: (origin, token) => new Api(origin, token, server.fetch), icons: new IconStore(),
+  });
+  await vault.setServer(server.origin);
+  vault.backend = backend;
+  return vault;
+}
+
+/** The sign-in page's answer for `vault`, split as the host hands it over; `previous` left out on request. */
+async function answer(server, vault, email, { password = PASSWORD, intent, previous = true } = {}) {
+  const address = await vault.beginSignIn({ returnTo: 'app', device: 'Test PC', intent });
+  const url = new URL(await signInAnswer(address, { fetch: server.fetch, email, password }));
+  return { search: url.search, hash: previous ? url.hash : url.hash.replace(/&?previous=[^&]+/, '') };
+}
+
+/** A new account of the organization, signed in and unlocked on a device of its own. */
+async function account(server, email, options) {
+  server.addUser({ email, password: PASSWORD, organization: ORG });
+  const vault = await device(server, options);
+  await vault.completeSignIn(await answer(server, vault, email));
+  return vault;
+}
+
+const login = (title) => ({ ...blankItem('login'), title, login: { ...blankItem('login').login, username: 'u', password: 'p' } });
+const titles = async (vault) => (await vault.entries()).map((e) => e.item.title).sort();
+const view = async (vault, id) => (await vault.vaults()).find((v) => v.id === id);
+const personalOf = async (vault) => (await vault.vaults()).find((v) => v.kind === 'personal');
+const outcome = (promise) => promise.then(() => 'done', (error) => error.message);
+const held = (gate) => ({ reached: gate.arrived(1), release: () => gate.release() });
+
+async function keptOf(vault) {
+  const { identity } = await vault.keys();
+  return { ecdh: identity.ecdh, sign: identity.sign, pkcs8: identity.pkcs8 };
+}
+
+/** The same device after a restart: its disk as it was, an empty session. */
+const restarted = (server, vault) => device(server, { backend: vault.backend });
+
+/** Runs `start()` until it waits at `gate`, then `cut()`, then lets it go on; answers how it ended. */
+async function cutDuring(start, gate, cut) {
+  const running = outcome(start());
+  await gate.reached;
+  await cut();
+  gate.release();
+  return running;
+}
+
+// -----------------------------------------------------------------------------------------
+
+/**
+ * Ann owns "Team" with Bob and Carol as editors and two items in it; Carol's device is
+ * synced. Answers the devices, the vault id, and Bob's user id.
+ */
+async function team(server, tag) {
+  const ann = await account(server, `ann@${tag}.example`);
+  const bob = await account(server, `bob@${tag}.example`);
+  const carol = await account(server, `carol@${tag}.example`);
+  const id = await ann.createSharedVault('Team');
+  for (const who of ['bob', 'carol']) await ann.addMember(id, (await ann.candidates(id, `${who}@${tag}.`))[0]);
+  for (const title of ['wiki', 'chat']) await ann.saveItem({ vault: id, item: login(title) });
+  await Promise.all([bob.sync(), carol.sync()]);
+  const bobId = server.user(`bob@${tag}.example`).id;
+  return { ann, bob, carol, id, bobId };
+}
+
+/**
+ * The vault is at key version `version`, every item of it at that version; Ann and Carol
+ * read every item, Bob no longer lists the vault, and of the stored envelopes of the new
+ * key none is for Bob and Bob's identity opens none of them.
+ */
+async function movedOn(server, { ann, bob, carol, id, bobId, tag }, version, items) {
+  const stored = server.vault(id);
+  assert.equal(stored.keyVersion, version);
+  assert.deepEqual([...stored.members.keys()].sort(), [server.user(`ann@${tag}.example`).id, server.user(`carol@${tag}.example`).id].sort());
+  for (const entry of (await ann.entries()).filter((e) => e.vault === id)) {
+    assert.equal(server.item(entry.id).keyVersion, version);
+  }
+  await carol.sync();
+  assert.deepEqual(await titles(ann), items);
+  assert.deepEqual(await titles(carol), items);
+  await bob.sync();
+  assert.equal(await view(bob, id), undefined);
+  const bobKeys = await importIdentity((await bob.keys()).identity.pkcs8);
+  for (const member of stored.members.values()) {
+    assert.notEqual(member.envelope.recipient, String(bobId));
+    await assert.rejects(unwrapEnvelope({
+      envelope: member.envelope, vaultId: id, me: bobId, myEcdh: bobKeys.ecdh, wrapperSign: (await ann.keys()).identity.sign,
+    }));
+  }
+}
+
+describe('a removal always ends under a new key', () => {
+  test('cut by a lock, by a change of the items, by a sign-out elsewhere, by a failing server: finished, nothing sealed under the old key', async (ctx) => {
+    ctx.mock.method(console, 'warn', () => {});
+    const server = createVaultServer();
+    const rows = [
+      ['a lock while the removal is on its way, then a restart', async (t) => {
+        const kept = await keptOf(t.ann);
+        const gate = held(server.hold({ method: 'DELETE', path: `vaults/${t.id}/members/${t.bobId}` }));
+        assert.equal(await cutDuring(() => t.ann.removeMember(t.id, t.bobId), gate, () => t.ann.lock()), 'Tessary is locked.');
+        assert.equal(server.vault(t.id).keyVersion, 1);
+        t.ann = await restarted(server, t.ann);
+        await t.ann.unlockWithIdentity(kept);
+      }],
+      ['another member adds an item while the key change is on its way', async (t) => {
+        const gate = held(server.hold({ method: 'POST', path: `vaults/${t.id}/rotate` }));
+        const save = () => t.carol.saveItem({ vault: t.id, item: login('added') });
+        assert.equal(await cutDuring(() => t.ann.removeMember(t.id, t.bobId), gate, save), 'done');
+        return ['added', 'chat', 'wiki'];
+      }],
+      ['this device signed out elsewhere while the key change is on its way', async (t) => {
+        const gate = held(server.hold({ method: 'POST', path: `vaults/${t.id}/rotate` }));
+        const revoke = async () => server.revokeDevice((await t.ann.local.get('device')).token);
+        assert.equal(await cutDuring(() => t.ann.removeMember(t.id, t.bobId), gate, revoke),
+          'This device was signed out of Tessary. Sign in again.');
+        await t.ann.completeSignIn(await answer(server, t.ann, `ann@${t.tag}.example`));
+      }],
+      ['a server that fails the key change, then a Save into the vault', async (t) => {
+        server.failNext({ method: 'POST', path: `vaults/${t.id}/rotate`, status: 503 });
+        assert.equal(await outcome(t.ann.removeMember(t.id, t.bobId)),
+          `Removed bob@${t.tag}.example. The move of this vault to a new key is still to come: Tessary tries it again at every sync.`);
+        // The page draws the members as the server has them, and says the change is owed.
+        const seen = await view(t.ann, t.id);
+        assert.deepEqual([seen.members.length, seen.keyChangeOwed], [2, true]);
+        assert.equal(server.vault(t.id).keyVersion, 1);
+        // Saved before any sync: the key change comes first.
+        const saved = await t.ann.saveItem({ vault: t.id, item: login('after') });
+        assert.equal(server.item(saved).keyVersion, 2);
+        assert.equal((await view(t.ann, t.id)).keyChangeOwed, false);
+        return ['after', 'chat', 'wiki'];
+      }],
+    ];
+    for (const [i, [name, cut]] of rows.entries()) {
+      const tag = `rm${i}`;
+      const t = { ...(await team(server, tag)), tag };
+      const items = (await cut(t)) ?? ['chat', 'wiki'];
+      assert.equal(server.vault(t.id).keyVersion, 2, name);
+      // What this device saves next is sealed under the new key.
+      const next = await t.ann.saveItem({ vault: t.id, item: login('next') });
+      assert.equal(server.item(next).keyVersion, 2, name);
+      await movedOn(server, t, 2, [...items, 'next'].sort());
+      assert.equal((await view(t.ann, t.id)).keyChangeOwed, false, name);
+    }
+  });
+
+  test('a key change owed is remembered across a sign-out, and one that keeps being refused is reported', async (ctx) => {
+    const warn = ctx.mock.method(console, 'warn', () => {});
+    const server = createVaultServer();
+    const t = await team(server, 'owe');
+    const refusal = { error: 'rotation-mismatch', message: 'The items of this vault have changed. Sync and try again.' };
+    for (let n = 0; n < 3; n++) server.failNext({ method: 'POST', path: `vaults/${t.id}/rotate`, status: 409, body: refusal });
+    assert.match(await outcome(t.ann.removeMember(t.id, t.bobId)), /^Removed bob@owe\.example\. /);
+    assert.equal(server.vault(t.id).keyVersion, 1);
+    server.failNext({ method: 'POST', path: `vaults/${t.id}/rotate`, status: 503 });
+    await t.ann.signOut();
+    await t.ann.completeSignIn(await answer(server, t.ann, 'ann@owe.example'));
+    // The sign-in's own sync failed the key change once more; the next one makes it.
+    assert.equal(server.vault(t.id).keyVersion, 1);
+    assert.equal(warn.mock.calls.at(-1).arguments[0], `Tessary: the key of vault ${t.id} wasn't changed yet:`);
+    assert.equal((await view(t.ann, t.id)).keyChangeOwed, true);
+    await t.ann.sync();
+    assert.equal(server.vault(t.id).keyVersion, 2);
+    assert.equal((await view(t.ann, t.id)).keyChangeOwed, false);
+  });
+});
+
+describe('an interrupted Start over is finished at the next unlock', () => {
+  /**
+   * Jo keeps one item in Personal and is a member of Ida's "Team"; Jo's password changed
+   * elsewhere and the unlock with the new one asks for the previous one.
+   */
+  async function asked(server, tag) {
+    const ida = await account(server, `ida@${tag}.example`);
+    const jo = await account(server, `jo@${tag}.example`);
+    const personal = (await personalOf(jo)).id;
+    await jo.saveItem({ vault: personal, item: login('forum') });
+    const team = await ida.createSharedVault('Team');
+    await ida.addMember(team, (await ida.candidates(team, `jo@${tag}.`))[0]);
+    server.changePassword(`jo@${tag}.example`, NEW_PASSWORD);
+    await jo.lock();
+    const bare = await answer(server, jo, `jo@${tag}.example`, { password: NEW_PASSWORD, intent: 'unlock', previous: false });
+    await assert.rejects(jo.completeSignIn(bare), { code: 'needs-previous' });
+    return { jo, personal, team };
+  }
+
+  /** Unlocks with the new password, or Starts over once more where the question is still open. */
+  async function goOn(server, jo, email) {
+    if ((await jo.status()).needsPrevious) await jo.startOver();
+    else await jo.completeSignIn(await answer(server, jo, email, { password: NEW_PASSWORD, intent: 'unlock', previous: false }));
+  }
+
+  test('a lock and a failed request at each step: Personal opens and takes a new item, shared vaults wait for a re-share', async () => {
+    const server = createVaultServer();
+    const steps = [
+      ['registering the new identity', () => ({ method: 'POST', path: 'identity' })],
+      ['the first sync', () => ({ method: 'GET', path: 'sync' })],
+      ['giving up the old personal vault', (personal) => ({ method: 'DELETE', path: `vaults/${personal}` })],
+      ['making the new personal vault', () => ({ method: 'POST', path: 'vaults' })],
+    ];
+    let n = 0;
+    for (const [step, request] of steps) {
+      for (const cut of ['lock', 'failure']) {
+        const tag = `so${n++}`;
+        const email = `jo@${tag}.example`;
+        const { jo, personal, team } = await asked(server, tag);
+        const name = `${cut} while ${step}`;
+        if (cut === 'lock') {
+          await cutDuring(() => jo.startOver(), held(server.hold(request(personal))), () => jo.lock());
+        } else {
+          server.failNext({ ...request(personal), status: 500 });
+          assert.notEqual(await outcome(jo.startOver()), 'done', name);
+        }
+        await goOn(server, jo, email);
+        const mine = await personalOf(jo);
+        assert.equal(mine.open, true, name);
+        await jo.saveItem({ vault: mine.id, item: login('new') });
+        assert.deepEqual(await titles(jo), ['new'], name);
+        const waiting = await view(jo, team);
+        assert.equal(waiting.open, false, name);
+        assert.equal(waiting.members.find((m) => m.user.email === email).needs_reshare, true, name);
+        assert.deepEqual([(await jo.status()).locked, (await jo.status()).needsPrevious], [false, false], name);
+        assert.equal(server.vault(personal), null, name);
+      }
+    }
+  });
+
+  test('a personal vault the identity still opens is never given up: the previous-password route cut by a lock', async () => {
+    const server = createVaultServer();
+    const { jo, personal, team } = await asked(server, 'keep');
+    await cutDuring(() => jo.providePreviousPassword(PASSWORD), held(server.hold({ method: 'POST', path: 'identity' })), () => jo.lock());
+    await goOn(server, jo, 'jo@keep.example');
+    assert.equal((await personalOf(jo)).id, personal);
+    assert.deepEqual(await titles(jo), ['forum']);
+    assert.equal((await view(jo, team)).open, true);
+  });
+});
+
+describe('a lock in the middle of the keys moving on', () => {
+  // A session area whose next write of `keys` waits, once it is made, until released.
+  class HeldKeys extends MemoryBackend {
+    holdNextWrite() {
+      let arrived;
+      const reached = new Promise((resolve) => { arrived = resolve; });
+      let release;
+      const opened = new Promise((resolve) => { release = resolve; });
+      this.gate = { arrived, opened };
+      return { reached, release };
+    }
+
+    async set(values) {
+      const gate = Object.hasOwn(values, 'keys') ? this.gate : null;
+      const done = await super.set(values);
+      if (gate) {
+        this.gate = null;
+        gate.arrived();
+        await gate.opened;
+      }
+      return done;
+    }
+  }
+
+  test('a lock while an unlock stores the session keys: the unlock is refused, asks the server nothing more and leaves nothing open', async () => {
+    const server = createVaultServer();
+    const session = new HeldKeys();
+    const vault = await account(server, 'kim@held.example', { session });
+    const kept = await keptOf(vault);
+    await vault.lock();
+    let atLock;
+    const result = await cutDuring(() => vault.unlockWithIdentity(kept), session.holdNextWrite(), async () => {
+      await vault.lock();
+      atLock = server.log.length;
+    });
+    assert.equal(result, 'Tessary is locked.');
+    // Nothing of the unlock goes on after the lock: no sync, no vault made.
+    assert.deepEqual(server.log.slice(atLock).map((e) => `${e.method} ${e.route}`), []);
+    assert.deepEqual([await vault.session.get('keys'), await vault.session.get('activity')], [null, null]);
+    assert.equal((await vault.status()).locked, true);
+    await assert.rejects(vault.keys(), { code: 'locked' });
+  });
+
+  test('a lock during an automatic key change: the run stops there, asking the server nothing more', async () => {
+    const server = createVaultServer();
+    const ann = await account(server, 'ann@run.example');
+    const vaults = [await ann.createSharedVault('One'), await ann.createSharedVault('Two')];
+    for (const id of vaults) server.markRotation(id);
+    const gate = server.hold({ method: 'POST', path: /\/rotate$/ });
+    const syncing = outcome(ann.sync());
+    await gate.arrived(1);
+    await ann.lock();
+    const atLock = server.log.length;
+    gate.release();
+    assert.equal(await syncing, 'done');
+    // The change on its way finishes, with the sync that ends it; the other vault waits.
+    assert.deepEqual(server.log.slice(atLock).map((e) => `${e.method} ${e.route}`), ['GET sync']);
+    assert.deepEqual(vaults.map((id) => server.vault(id).keyVersion), [2, 1]);
+  });
+});
