@@ -77,12 +77,7 @@ const incoming = Array.from({ length: 2_000 }, (_, i) => loginItem(i % 4 === 0 ?
 // What an import upload does: one index of the vault's items by key, one pass over the new
 // items (which also catches repeats within the file).
 function newOnly() {
-  const known = duplicateIndex(existing);
-  return incoming.filter((item) => {
-    if (known.holds(item)) return false;
-    known.add(item);
-    return true;
-  });
+  return incoming.filter(duplicateIndex(existing).admit);
 }
 // The same keys, matched pair by pair: what linear detection avoids.
 function newOnlyPairwise() {

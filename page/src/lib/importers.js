@@ -605,30 +605,29 @@ function signInSecrets(item) {
 }
 
 /**
- * The items an import compares against: `holds(item)` tells whether one of them is the same
- * item by its duplicate key and has every sign-in secret it carries, so that leaving it out
- * loses nothing; `add(item)` takes one more in (an earlier row of the file).
+ * The items an import compares against, the vault's to begin with. `admit(item)` takes an
+ * item in and answers true, unless one already in has the same duplicate key and every
+ * sign-in secret it carries: then leaving it out loses nothing, and it answers false. So
+ * a row is compared with the vault and with the rows of the file before it.
  */
 export function duplicateIndex(items = []) {
   const keys = new Set();
   const secretsByKey = new Map(); // duplicate key → the secrets of each item that has any
-  const add = (item) => {
+  const admit = (item) => {
     const key = duplicateKey(item);
-    keys.add(key);
     const secrets = signInSecrets(item);
-    if (!secrets) return;
-    if (secretsByKey.has(key)) secretsByKey.get(key).push(secrets);
-    else secretsByKey.set(key, [secrets]);
+    if (keys.has(key) && (!secrets || (secretsByKey.get(key) ?? []).some((has) => [...secrets].every((s) => has.has(s))))) {
+      return false;
+    }
+    keys.add(key);
+    if (secrets) {
+      if (secretsByKey.has(key)) secretsByKey.get(key).push(secrets);
+      else secretsByKey.set(key, [secrets]);
+    }
+    return true;
   };
-  const holds = (item) => {
-    const key = duplicateKey(item);
-    if (!keys.has(key)) return false;
-    const wanted = signInSecrets(item);
-    if (!wanted) return true;
-    return (secretsByKey.get(key) ?? []).some((has) => [...wanted].every((secret) => has.has(secret)));
-  };
-  for (const item of items) add(item);
-  return { add, holds };
+  for (const item of items) admit(item);
+  return { admit };
 }
 
 // ---------------------------------------------------------------------------------------

@@ -1368,11 +1368,11 @@ export class VaultService {
   }
 
   /**
-   * The rows this device sent in imports into `vaultId` during this sign-in, by their print
-   * (a digest keyed by the vault key, so that nothing of a row can be read or guessed from
-   * it while the vault is locked): the id each went up under, and whether the server took
-   * it. A retry of a file leaves these rows out whatever became of them since; a row whose
-   * answer never came goes again under the same id, which the server refuses once taken.
+   * The rows that imports into `vaultId` which broke off during this sign-in sent, by their
+   * print (a digest keyed by the vault key, so that nothing of a row can be read or guessed
+   * from it while the vault is locked): the id each went up under, and whether the server
+   * took it. A retry of the file leaves these rows out whatever became of them since; a row
+   * whose answer never came goes again under the same id, which the server refuses once taken.
    */
   importedRows(life, vaultId) {
     const byVault = (life.account.imported ??= new Map());
@@ -1416,7 +1416,7 @@ export class VaultService {
     const sent = this.importedRows(life, vaultId);
     const print = await textMac(held.key, IMPORT_ROW_INFO);
     const rows = (Array.isArray(items) ? items : []).map((raw) => ({ item: { ...normalize(raw), updatedAt: now() } }));
-    // Only a vault this device imported into before needs the print of every row up front.
+    // Only a vault that an import of this device broke off in needs the print of every row.
     if (sent.size > 0) await Promise.all(rows.map(async (row) => { row.print = await print(rowText(row.item)); }));
     const kept = [];
     for (const row of rows) {
@@ -1425,19 +1425,16 @@ export class VaultService {
         earlier.done = true;
         continue;
       }
-      if (known.holds(row.item)) continue;
-      known.add(row.item);
+      if (!known.admit(row.item)) continue;
       row.id = earlier?.id ?? uuid();
-      row.again = Boolean(earlier);
+      row.memo = earlier;
       kept.push(row);
     }
     let count = 0;
     let taken = 0;
     try {
       await inGroups(kept, UPLOAD_GROUP, () => this.assertOpen(life), async (row) => {
-        row.print ??= await print(rowText(row.item));
-        // Remembered before it is sent: an answer lost on the way leaves the row owed, not lost.
-        if (!sent.has(row.print)) sent.set(row.print, { id: row.id, done: false });
+        row.sealed = true;
         return { row, ciphertext: await this.sealWith(life, held.k, itemAad(vaultId, held.version, row.id), row.item) };
       }, async ({ row, ciphertext }) => {
         try {
@@ -1445,12 +1442,21 @@ export class VaultService {
           count++;
         } catch (error) {
           // The id is this device's own from an earlier try: taken, that upload went through.
-          if (!(row.again && error instanceof ApiError && error.status === 409)) throw error;
+          if (!(row.memo && error instanceof ApiError && error.status === 409)) throw error;
           taken++;
         }
-        sent.get(row.print).done = true;
+        row.done = true;
+        if (row.memo) row.memo.done = true;
       });
     } catch (error) {
+      // Every row that went up, or may have (sent, its answer never heard), is remembered
+      // for the retry; uploads still on their way mark theirs done when they land.
+      await Promise.all(kept.filter((row) => row.sealed).map(async (row) => {
+        row.print ??= await print(rowText(row.item));
+        row.memo ??= sent.get(row.print) ?? { id: row.id, done: false };
+        sent.set(row.print, row.memo);
+        if (row.done) row.memo.done = true;
+      }));
       await this.syncAfterFailure(life);
       throw new VaultError(error?.code || 'import-failed',
         `Imported ${count} of ${kept.length} before this went wrong: ${error?.message}`);
