@@ -4,7 +4,7 @@ import Papa from 'papaparse';
 import { parse as csvParse } from 'csv-parse/sync';
 
 import { compare, median, middle, printTable } from './harness.js';
-import { parseCsv, parseImport, duplicateKey } from '../page/src/lib/importers.js';
+import { parseCsv, parseImport, duplicateKey, duplicateIndex } from '../page/src/lib/importers.js';
 import { blankItem } from '../page/src/lib/items.js';
 
 // A fixed pseudo-random sequence, so every run measures the same text.
@@ -74,16 +74,10 @@ function loginItem(i) {
 const existing = Array.from({ length: 20_000 }, (_, i) => loginItem(i));
 const incoming = Array.from({ length: 2_000 }, (_, i) => loginItem(i % 4 === 0 ? i * 7 : 100_000 + i));
 
-// What an import upload does: one set of the vault's keys, one pass over the new items
-// (which also catches repeats within the file).
+// What an import upload does: one index of the vault's items by key, one pass over the new
+// items (which also catches repeats within the file).
 function newOnly() {
-  const seen = new Set(existing.map(duplicateKey));
-  return incoming.filter((item) => {
-    const key = duplicateKey(item);
-    if (seen.has(key)) return false;
-    seen.add(key);
-    return true;
-  });
+  return incoming.filter(duplicateIndex(existing).admit);
 }
 // The same keys, matched pair by pair: what linear detection avoids.
 function newOnlyPairwise() {

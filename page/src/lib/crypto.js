@@ -26,6 +26,7 @@ export const ENVELOPE_SIGNED = 'tessary/vk-envelope/v1';
 export const ITEM_AAD = 'tessary/item-ad/v1';
 export const META_AAD = 'tessary/vault-meta-ad/v1';
 export const HELLO_AAD = 'tessary/hello/sealed-key/v1';
+export const IMPORT_ROW_INFO = 'tessary/import-row/v1';
 
 export const PBKDF2_ITERATIONS = 600_000;
 
@@ -571,6 +572,16 @@ export function itemAad(vaultId, keyVersion, itemId) {
 
 export function metaAad(vaultId, keyVersion) {
   return [META_AAD, vaultId, keyVersion].join('|');
+}
+
+/**
+ * A keyed digest of texts: HMAC-SHA-256 under a key drawn from `keyBytes` with the label
+ * `info`, as base64. It names a text without holding it, and without the key nobody can
+ * test a guess against it.
+ */
+export async function textMac(keyBytes, info) {
+  const key = await subtle.importKey('raw', await hkdfBits(keyBytes, info), { name: 'HMAC', hash: 'SHA-256' }, false, ['sign']);
+  return async (text) => b64(new Uint8Array(await subtle.sign('HMAC', key, utf8(text))));
 }
 
 export function newVaultKey() {

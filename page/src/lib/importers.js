@@ -538,15 +538,17 @@ function host(address) {
 /**
  * What makes two items the same for an import. Callers put keys in a set, so finding
  * repeats among thousands of items is one pass, not a comparison of every pair.
+ *
+ * A login without an address says little by its username and password ("admin" and
+ * "admin" on every router), so its title counts too; one without any of the three (a
+ * login holding only a one-time-code secret) is told by its title and notes, and by the
+ * secrets `duplicateIndex` compares.
  */
 export function duplicateKey(item) {
   const it = item ?? {};
+  if (it.type === 'login') return loginKey(it);
   let parts;
-  if (it.type === 'login') {
-    const login = it.login ?? {};
-    const first = Array.isArray(login.urls) ? login.urls[0] : undefined;
-    parts = ['login', host(first), asText(login.username).toLowerCase(), asText(login.password)];
-  } else if (it.type === 'card') {
+  if (it.type === 'card') {
     parts = ['card', asText(it.card?.number).replace(/\D/g, '')];
   } else if (it.type === 'identity') {
     const id = it.identity ?? {};
@@ -555,6 +557,77 @@ export function duplicateKey(item) {
     parts = ['note', asText(it.title), asText(it.notes)];
   }
   return parts.join('\0');
+}
+
+// Written out rather than joined from a list: a vault's logins are keyed by the ten thousand.
+function loginKey(item) {
+  const login = item.login ?? {};
+  const site = host(Array.isArray(login.urls) ? login.urls[0] : undefined);
+  const username = asText(login.username).toLowerCase();
+  const password = asText(login.password);
+  const key = `login\0${site}\0${username}\0${password}`;
+  if (site !== '') return key;
+  if (username !== '' || password !== '') return `${key}\0${asText(item.title)}`;
+  return `${key}\0${asText(item.title)}\0${asText(item.notes)}`;
+}
+
+/** A value as JSON text with the members of every object in one order, wherever it came from. */
+function canonical(value) {
+  if (Array.isArray(value)) return `[${value.map(canonical).join(',')}]`;
+  if (value !== null && typeof value === 'object') {
+    return `{${Object.keys(value).sort().map((k) => `${JSON.stringify(k)}:${canonical(value[k])}`).join(',')}}`;
+  }
+  return JSON.stringify(value) ?? 'null';
+}
+
+/**
+ * What a login holds for signing in beyond its address, username and password, or null
+ * when nothing: its one-time-code secret (a setup key compared as `importTotp` cleans it),
+ * the values of its hidden fields (where a secret the reader could not use travels) and
+ * its passkeys.
+ */
+function signInSecrets(item) {
+  if (item?.type !== 'login') return null;
+  const login = item.login ?? {};
+  const fields = fieldsOf(item);
+  const passkeys = Array.isArray(login.passkeys) ? login.passkeys : [];
+  // Most logins have none of these: nothing to work out.
+  if (!login.totp && fields.length === 0 && passkeys.length === 0) return null;
+  const secrets = new Set();
+  const secret = (value) => {
+    const text = asText(value).trim();
+    if (text !== '') secrets.add(`code\0${importTotp(text).totp || text}`);
+  };
+  secret(login.totp);
+  for (const field of fields) if (field?.hidden === true) secret(field.value);
+  for (const passkey of passkeys) secrets.add(`passkey\0${canonical(passkey)}`);
+  return secrets.size > 0 ? secrets : null;
+}
+
+/**
+ * The items an import compares against, the vault's to begin with. `admit(item)` takes an
+ * item in and answers true, unless one already in has the same duplicate key and every
+ * sign-in secret it carries: then leaving it out loses nothing, and it answers false. So
+ * a row is compared with the vault and with the rows of the file before it.
+ */
+export function duplicateIndex(items = []) {
+  const keys = new Set();
+  const secretsByKey = new Map(); // duplicate key → the secrets of each item that has any
+  const admit = (item) => {
+    const key = duplicateKey(item);
+    const secrets = signInSecrets(item);
+    if (keys.has(key) && (!secrets || (secretsByKey.get(key) ?? []).some((has) => [...secrets].every((s) => has.has(s))))) {
+      return false;
+    }
+    keys.add(key);
+    if (secrets) {
+      if (secretsByKey.has(key)) secretsByKey.get(key).push(secrets);
+      else secretsByKey.set(key, [secrets]);
+    }
+    return true;
+  };
+  for (const item of items) admit(item);
+  return { admit };
 }
 
 // ---------------------------------------------------------------------------------------

@@ -10,13 +10,13 @@
 import {
   b64, unb64, b64url, random, uuid, normalEmail, passwordKeys, deriveIdentity, importIdentity,
   sameIdentity, pkcePair, handoffStart, parseHandoffFragment, handoffOpen, wrapEnvelope,
-  unwrapEnvelope, itemAad, metaAad, newVaultKey, seal, open, importVaultKey,
+  unwrapEnvelope, itemAad, metaAad, newVaultKey, seal, open, importVaultKey, textMac, IMPORT_ROW_INFO,
 } from './crypto.js';
 import { asText, compareText, normalize, now } from './items.js';
 import { DEFAULT_SETTINGS } from './store.js';
 import { Api, ApiError } from './api.js';
 import { IconStore, isFresh, BATCH } from './icons.js';
-import { duplicateKey, reconcileFields as planFieldTidyUp } from './importers.js';
+import { duplicateIndex, reconcileFields as planFieldTidyUp } from './importers.js';
 
 export const DEFAULT_SERVER = 'https://vault.tessary.app';
 
@@ -356,6 +356,12 @@ async function inGroups(list, size, open, prepare, send) {
     const group = await Promise.all(list.slice(i, i + size).map(prepare));
     await Promise.all(group.map(send));
   }
+}
+
+/** A row of an import as its print sees it: everything it holds but the times it was read at. */
+function rowText(item) {
+  const { createdAt, updatedAt, ...held } = item;
+  return JSON.stringify(held);
 }
 
 export class VaultService {
@@ -1419,6 +1425,39 @@ export class VaultService {
     return this.relocate(life, { id, revision: entry.revision }, targetVault, entry.item, to);
   }
 
+  /**
+   * The rows that imports into `vaultId` which broke off during this sign-in sent, by their
+   * print (a digest keyed by the vault key, so that nothing of a row can be read or guessed
+   * from it while the vault is locked): the id each went up under, and whether the server
+   * took it. A retry of the file leaves these rows out whatever became of them since; a row
+   * whose answer never came goes again under the same id, which the server refuses once taken.
+   */
+  importedRows(life, vaultId) {
+    const byVault = (life.account.imported ??= new Map());
+    if (!byVault.has(vaultId)) byVault.set(vaultId, new Map());
+    return byVault.get(vaultId);
+  }
+
+  /**
+   * The sync that ends a write of many requests. Its failure undoes nothing that went up,
+   * so the answer stays the write's own, marked `unsynced` (the list could not be
+   * refreshed), and the account remembers that its cache may lack this device's own writes.
+   */
+  async closingSync(life, answer) {
+    try {
+      await this.freshSync();
+      return answer;
+    } catch {
+      life.account.unseenWrites = true;
+      return { ...answer, unsynced: true };
+    }
+  }
+
+  /** The sync after a write of many requests that failed; its own failure is only remembered. */
+  async syncAfterFailure(life) {
+    await this.freshSync().catch(() => { life.account.unseenWrites = true; });
+  }
+
   async importItems(vaultId, items) {
     const life = this.life;
     const api = await this.api();
@@ -1428,34 +1467,60 @@ export class VaultService {
     // the failure failing too), or whose answers were lost on the way. So the duplicates are
     // taken only from a cache just brought up to date; when that fails, nothing is sent.
     await this.freshSync();
+    life.account.unseenWrites = false;
     await this.settleKeyChange(vaultId);
     const held = await this.vaultKey(vaultId);
-    const seen = new Set((await this.entries()).filter((e) => e.vault === vaultId).map((e) => duplicateKey(e.item)));
-    const given = Array.isArray(items) ? items : [];
+    const known = duplicateIndex((await this.entries()).filter((e) => e.vault === vaultId).map((e) => e.item));
+    const cached = (await this.readCache())?.items;
+    const sent = this.importedRows(life, vaultId);
+    const print = await textMac(held.key, IMPORT_ROW_INFO);
+    const rows = (Array.isArray(items) ? items : []).map((raw) => ({ item: { ...normalize(raw), updatedAt: now() } }));
+    // Only a vault that an import of this device broke off in needs the print of every row.
+    if (sent.size > 0) await Promise.all(rows.map(async (row) => { row.print = await print(rowText(row.item)); }));
     const kept = [];
-    for (const raw of given) {
-      const item = { ...normalize(raw), updatedAt: now() };
-      const key = duplicateKey(item);
-      if (seen.has(key)) continue;
-      seen.add(key);
-      kept.push(item);
+    for (const row of rows) {
+      const earlier = row.print === undefined ? undefined : sent.get(row.print);
+      if (earlier && (earlier.done || own(cached, earlier.id))) {
+        earlier.done = true;
+        continue;
+      }
+      if (!known.admit(row.item)) continue;
+      row.id = earlier?.id ?? uuid();
+      row.memo = earlier;
+      kept.push(row);
     }
     let count = 0;
+    let taken = 0;
     try {
-      await inGroups(kept, UPLOAD_GROUP, () => this.assertOpen(life), async (item) => {
-        const id = uuid();
-        return { id, ciphertext: await this.sealWith(life, held.k, itemAad(vaultId, held.version, id), item) };
-      }, async ({ id, ciphertext }) => {
-        await this.sendSealed(life, () => api.createItem({ id, vault: vaultId, key_version: held.version, ciphertext }));
-        count++;
+      await inGroups(kept, UPLOAD_GROUP, () => this.assertOpen(life), async (row) => {
+        row.sealed = true;
+        return { row, ciphertext: await this.sealWith(life, held.k, itemAad(vaultId, held.version, row.id), row.item) };
+      }, async ({ row, ciphertext }) => {
+        try {
+          await this.sendSealed(life, () => api.createItem({ id: row.id, vault: vaultId, key_version: held.version, ciphertext }));
+          count++;
+        } catch (error) {
+          // The id is this device's own from an earlier try: taken, that upload went through.
+          if (!(row.memo && error instanceof ApiError && error.status === 409)) throw error;
+          taken++;
+        }
+        row.done = true;
+        if (row.memo) row.memo.done = true;
       });
     } catch (error) {
-      await this.freshSync().catch(() => {});
+      // Every row that went up, or may have (sent, its answer never heard), is remembered
+      // for the retry; uploads still on their way mark theirs done when they land.
+      await Promise.all(kept.filter((row) => row.sealed).map(async (row) => {
+        row.print ??= await print(rowText(row.item));
+        row.memo ??= sent.get(row.print) ?? { id: row.id, done: false };
+        sent.set(row.print, row.memo);
+        if (row.done) row.memo.done = true;
+      }));
+      await this.syncAfterFailure(life);
       throw new VaultError(error?.code || 'import-failed',
         `Imported ${count} of ${kept.length} before this went wrong: ${error?.message}`);
     }
-    await this.freshSync();
-    return { imported: count, duplicates: given.length - kept.length };
+    return this.closingSync(life, { imported: count, duplicates: rows.length - kept.length + taken });
   }
 
   async reconcileFields(vaultIds, options) {
@@ -1463,6 +1528,12 @@ export class VaultService {
     const api = await this.api();
     const wanted = new Set(Array.isArray(vaultIds) ? vaultIds : []);
     for (const id of wanted) await this.settleKeyChange(id);
+    // A cache that may lack this device's own earlier updates (the sync after them failed)
+    // would plan them again, and each would come back as a change made on another device.
+    if (life.account.unseenWrites) {
+      await this.freshSync();
+      life.account.unseenWrites = false;
+    }
     const chosen = (await this.entries()).filter((e) => wanted.has(e.vault));
     const plan = planFieldTidyUp(chosen.map((e) => e.item), options);
     let updated = 0;
@@ -1484,12 +1555,11 @@ export class VaultService {
         }
       });
     } catch (error) {
-      await this.freshSync().catch(() => {});
+      await this.syncAfterFailure(life);
       throw new VaultError(error?.code || 'update-failed',
         `Updated ${updated} of ${plan.changes.length} before this went wrong: ${error?.message}`);
     }
-    await this.freshSync();
-    return { filled: plan.filled, same: plan.same, left: plan.left, updated, changedElsewhere };
+    return this.closingSync(life, { filled: plan.filled, same: plan.same, left: plan.left, updated, changedElsewhere });
   }
 
   // ---- site icons -----------------------------------------------------------------------

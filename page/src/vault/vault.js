@@ -217,16 +217,20 @@ function keep(entries, vaults) {
   state.me = vaults.me ?? null;
 }
 
-/** After a change: sync, reload entries and vaults, redraw side bar and list. */
+/**
+ * After a change: sync, reload entries and vaults, redraw side bar and list. Answers whether
+ * the sync went through; without it the list shows what this device last heard.
+ */
 export async function refresh() {
   const mine = epoch;
-  await rpc({ type: 'sync' }).catch(() => {});
+  const synced = await rpc({ type: 'sync' }).then(() => true, () => false);
   const [entries, vaults] = await Promise.all([rpc({ type: 'entries' }), rpc({ type: 'vaults' })]);
-  if (mine !== epoch) return;
+  if (mine !== epoch) return synced;
   keep(entries, vaults);
   drawSide();
   drawList();
   loadSiteIcons(state.entries.map((entry) => entry.item));
+  return synced;
 }
 
 /** Acts on the page address's fragment. */
@@ -1915,13 +1919,19 @@ function review(result, error, chosen) {
     go.textContent = 'Importing…';
     const mine = generation;
     const vaultId = vaultChoice.value;
+    let reply;
     try {
-      const reply = await rpc({ type: 'import-items', vault: vaultId, items });
-      await refresh();
-      if (mine === generation) done(reply, state.vaults.find((v) => v.id === vaultId));
+      reply = await rpc({ type: 'import-items', vault: vaultId, items });
     } catch (failure) {
+      // What went up before the failure stays in the vault: the list shows it.
+      await refresh().catch(() => {});
       if (mine === generation) review(result, failure, vaultId);
+      return;
     }
+    // The items are in the vault whatever becomes of the list: a refresh that fails only
+    // leaves it showing what it showed, and the import is reported as done all the same.
+    const stale = await refresh().then((synced) => !synced && reply?.unsynced === true, () => true);
+    if (mine === generation) done(reply, state.vaults.find((v) => v.id === vaultId), stale);
   });
   const skipped = Number(result.skipped) || 0;
   fillDetail(h('div', { class: 'wrap' },
@@ -1935,14 +1945,18 @@ function review(result, error, chosen) {
       h('button', { class: 'btn ghost', type: 'button', onclick: () => choose() }, 'Choose another file'))));
 }
 
-function done(reply, vault) {
+// Said after work that went through when the list could not be brought up to date after it.
+const NOT_REFRESHED = "Tessary couldn't refresh the list just now, so";
+
+function done(reply, vault, stale = false) {
   const imported = Number(reply?.imported) || 0;
   const duplicates = Number(reply?.duplicates) || 0;
   fillDetail(h('div', { class: 'wrap' },
     importHeading(),
     h('div', { class: 'panel import-panel' },
       h('p', null, `Imported ${plural(imported, 'item', 'items')} into ${vault ? str(vault.name) : 'your vault'}.`),
-      duplicates ? h('p', { class: 'faint' }, `${duplicates === 1 ? '1 was' : `${duplicates} were`} already there.`) : null),
+      duplicates ? h('p', { class: 'faint' }, `${duplicates === 1 ? '1 was' : `${duplicates} were`} already there.`) : null,
+      stale && imported ? h('p', { class: 'faint' }, `${NOT_REFRESHED} ${imported === 1 ? 'it' : 'they'} may not show in it yet.`) : null),
     h('p', { class: 'muted' }, "Delete the exported file now: it isn't encrypted, and anyone who opens it can read your passwords."),
     h('div', { class: 'toolbar' },
       h('button', { class: 'btn primary', type: 'button', onclick: () => select(vault ? { vault: vault.id } : { kind: 'all' }) }, 'Show them'),
@@ -1968,12 +1982,14 @@ function previewLines(plan, what, field, target, remove) {
   return lines;
 }
 
-function outcomeText({ updated = 0, changedElsewhere = 0 }) {
-  let text = `Updated ${plural(Number(updated) || 0, 'login', 'logins')}.`;
+function outcomeText({ updated = 0, changedElsewhere = 0 }, stale) {
+  const count = Number(updated) || 0;
+  let text = `Updated ${plural(count, 'login', 'logins')}.`;
   const n = Number(changedElsewhere) || 0;
   if (n > 0) {
     text += ` ${plural(n, 'was', 'were')} changed on another device meanwhile and left as ${n === 1 ? 'it is' : 'they are'}; run this again to include ${n === 1 ? 'it' : 'them'}.`;
   }
+  if (stale && count > 0) text += ` ${NOT_REFRESHED} the changes may not show in it yet.`;
   return text;
 }
 
@@ -1987,6 +2003,7 @@ export function tidyFields(preferred) {
   let target = 'username';
   let remove = true;
   let outcome = null;
+  let stale = false; // the list could not be brought up to date after the outcome's run
   let failure = null;
   const body = h('div');
   const block = h('details', { class: 'advanced' }, h('summary', null, 'Advanced'), body);
@@ -2050,7 +2067,7 @@ export function tidyFields(preferred) {
       h('h2', null, 'Tidy up imported fields'),
       h('p', { class: 'muted' }, "Some apps export the username as a separate field, like Email, so it comes in as an extra field and the login has no username. Choose the field and what it really is, and Tessary fills it in on every login that's missing it, on this device."),
       h('div', { class: 'panel tidy-panel' }, rows),
-      outcome ? h('div', { class: 'notice', role: 'status' }, outcomeText(outcome)) : null,
+      outcome ? h('div', { class: 'notice', role: 'status' }, outcomeText(outcome, stale)) : null,
       failure ? h('div', { class: 'error', role: 'alert' }, failure.message || String(failure)) : null,
       preview,
       toolbar,
@@ -2070,7 +2087,8 @@ export function tidyFields(preferred) {
     } catch (refusal) {
       failure = refusal;
     }
-    await refresh().catch(() => {});
+    const synced = await refresh().catch(() => false);
+    stale = !synced && outcome?.unsynced === true;
     if (mine === generation && block.isConnected) draw();
   }
 
