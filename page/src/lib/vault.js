@@ -123,8 +123,11 @@ class Lifetime {
     // how a Save tried again after an answer it never heard tells its own earlier upload on
     // the server from another device's change.
     this.sent = new Map();
-    // By item id, the copy this device moves it to ({ id, vault }): once the original's
-    // removal is on its way, a Save of the original is a Save of that copy.
+    // By item id, the copy this device moves it to ({ id, vault, uploads }): once the
+    // original's removal is on its way, a Save of the original is a Save of that copy.
+    // `uploads` holds the ciphertexts the move itself sent for the copy: while the server's
+    // record of the copy is one of them, the copy is only the move's leftover; once it was
+    // saved again, here or on another device, it is the person's item.
     this.moved = new Map();
   }
 }
@@ -316,6 +319,14 @@ function movedCopy(cache, life, id) {
   const record = own(cache?.items, at);
   return record ? { id: at, record } : null;
 }
+
+/**
+ * Whether a copy's creation was refused because its id holds something that is not that
+ * copy as this device uploaded it: an item removed since (its id stays taken) or one
+ * changed since on another device.
+ */
+const takenElsewhere = (error) => (error instanceof ApiError && error.status === 409 && error.code === 'exists')
+  || (error instanceof VaultError && error.code === 'conflict');
 
 /**
  * Uploads `list` `size` at a time: a group is sealed first and then sent all at once, and
@@ -1199,7 +1210,7 @@ export class VaultService {
    * in: for an item this device already put into another vault, or moved, that is where it
    * is, and the caller moves it on if it wants it elsewhere.
    */
-  async saveItem({ id, vault, revision, item }) {
+  async saveItem({ id, vault, revision, item }, { uploads } = {}) {
     const life = this.life;
     const api = await this.api();
     const isNew = revision === undefined || revision === null;
@@ -1211,11 +1222,14 @@ export class VaultService {
       if (cached?.vault) place.vault = cached.vault;
     }
     const complete = { ...normalize(item), updatedAt: now() };
+    // Whether an earlier Save of this device uploaded something under this id.
+    const uploadedBefore = life.sent.has(place.id);
     for (let tries = 1; ; tries++) {
       const held = await this.keyToWrite(place.vault);
       const ciphertext = await this.sealWith(life, held.k, itemAad(place.vault, held.version, place.id), complete);
       if (!life.sent.has(place.id)) life.sent.set(place.id, new Set());
       life.sent.get(place.id).add(ciphertext);
+      uploads?.add(ciphertext);
       const { id: itemId, revision: from } = place;
       try {
         await this.sendSealed(life, () => (from === null
@@ -1223,7 +1237,7 @@ export class VaultService {
           : api.updateItem(itemId, { ciphertext, key_version: held.version, revision: from })));
         break;
       } catch (error) {
-        const next = await this.placeAfter(error, life, place, tries);
+        const next = await this.placeAfter(error, life, place, { tries, uploadedBefore });
         // A new item an earlier Save of it put into another vault (its answer lost) goes
         // where it is asked now, and leaves that one: what is saved now never goes there.
         if (from === null && next.vault !== place.vault) return this.relocate(life, next, place.vault, complete);
@@ -1239,39 +1253,53 @@ export class VaultService {
 
   /**
    * A copy of item `id` that an earlier try of moving it made in another vault than
-   * `vaultId` (its answer lost, then another vault chosen, or the one it was in): removed,
-   * when it is still this device's own upload, so that the item ends in one vault only.
-   * A copy changed since on another device is that device's, and stays.
+   * `vaultId` (its answer lost, then another vault chosen, the one it was in, or the move
+   * given up): removed, so that the item ends in one vault only, but only while the
+   * server's record of it is exactly what that move uploaded and the original is still
+   * there. A copy saved again since, here or on another device, is the person's item; and
+   * when the original is gone (its removal went through unheard), the copy is the item.
    */
   async dropStrayCopy(life, id, vaultId) {
     const stray = life.moved.get(id);
     if (!stray || stray.vault === vaultId) return;
     await this.freshSync();
-    const record = own((await this.readCache())?.items, stray.id);
-    if (record && life.sent.get(stray.id)?.has(record.ciphertext)) {
+    const cache = await this.readCache();
+    const record = own(cache?.items, stray.id);
+    if (own(cache?.items, id) && record && stray.uploads.has(record.ciphertext)) {
       await this.removeItem(await this.api(), stray.id, record.revision);
       await this.freshSync();
     }
-    life.moved.delete(id);
+    if (life.moved.get(id) === stray) life.moved.delete(id);
   }
 
   /**
    * Moves this device's item `from` ({ id, revision }) into another vault as a new item with
-   * `item`'s content: a copy there, then the original's removal. The copy's id is `to` when
-   * the caller chose it, else the one an earlier try of this move chose, else a new one: a
-   * move tried again adopts its own copy. The answer is the copy's id.
+   * `item`'s content: a copy there, then the original's removal. The copy's id is the one an
+   * earlier try of this move into that vault chose, else `to` when the caller chose it, else
+   * a new one: a move tried again adopts its own copy. When that id is taken by something
+   * that is not this move's own copy (removed, or saved again, on another device), the copy
+   * takes a fresh id, once. The answer is the copy's id.
    */
   async relocate(life, from, vaultId, item, to) {
     await this.dropStrayCopy(life, from.id, vaultId);
     const known = life.moved.get(from.id);
-    const copyId = to ?? (known?.vault === vaultId ? known.id : uuid());
-    // From here on, a Save of the original whose record is gone is a Save of this copy: the
-    // removal below may go through with its answer lost.
-    life.moved.set(from.id, { id: copyId, vault: vaultId });
-    const copy = await this.saveItem({ id: copyId, vault: vaultId, item });
+    let copy = known?.vault === vaultId ? known : { id: to ?? uuid(), vault: vaultId, uploads: new Set() };
+    let saved;
+    for (let fresh = false; ; fresh = true) {
+      // From here on, a Save of the original whose record is gone is a Save of this copy:
+      // the removal below may go through with its answer lost.
+      life.moved.set(from.id, copy);
+      try {
+        saved = await this.saveItem({ id: copy.id, vault: vaultId, item }, { uploads: copy.uploads });
+        break;
+      } catch (error) {
+        if (fresh || !takenElsewhere(error)) throw error;
+        copy = { id: uuid(), vault: vaultId, uploads: new Set() };
+      }
+    }
     await this.removeItem(await this.api(), from.id, from.revision);
     await this.freshSync();
-    return copy;
+    return saved;
   }
 
   /** The held key of a vault to write into; a vault no longer listed at all is gone. */
@@ -1295,9 +1323,10 @@ export class VaultService {
    * sync (a whole one for a 404, see `deletedElsewhere`): when the record of the item, or
    * of the copy this device moved it to, is one this device uploaded, the Save goes on at
    * that record's revision, in that record's vault. A server that keeps refusing this
-   * device's own records is not followed for ever.
+   * device's own records is not followed for ever. `uploadedBefore`: an earlier Save of this
+   * device sent something under the id.
    */
-  async placeAfter(error, life, place, tries) {
+  async placeAfter(error, life, place, { tries, uploadedBefore }) {
     const status = error instanceof ApiError ? error.status : 0;
     const conflict = status === 409 && (place.revision === null || error.code === 'conflict');
     if (!conflict && status !== 404) {
@@ -1314,9 +1343,14 @@ export class VaultService {
       if (!(cache?.vaults ?? []).some((v) => v.id === place.vault)) throw new VaultError('gone', VAULT_GONE);
       if (place.revision !== null) throw new VaultError('item-gone', ITEM_GONE);
     }
-    if (place.revision === null || status === 404) throw error;
     const record = own(cache?.items, place.id);
-    throw new VaultError('conflict', CONFLICT, { revision: error.body?.item?.revision ?? record?.revision });
+    // A creation whose id holds an item this device uploaded under it (the answer lost) and
+    // another device changed since: the same conflict as a change, at the synced revision.
+    const changedElsewhere = place.revision === null && record && uploadedBefore;
+    if ((place.revision === null && !changedElsewhere) || status === 404) throw error;
+    throw new VaultError('conflict', CONFLICT, {
+      revision: (place.revision === null ? null : error.body?.item?.revision) ?? record?.revision,
+    });
   }
 
   /**
