@@ -65,12 +65,33 @@ function strictly(encoding, bytes) {
 }
 
 /**
+ * Bytes that are not all valid UTF-8, read line by line: a line that is valid UTF-8 keeps
+ * that meaning, any other line is Windows-1252 whole. A line, not a run of bytes, because a
+ * file of mixed encodings is rows of different programs pasted together, and each row comes
+ * from one of them: a Windows-1252 line whose bytes here and there happen to pair up as
+ * UTF-8 ("Ã©") is still read as the one encoding the rest of that line shows.
+ */
+function mixedLines(bytes) {
+  let text = '';
+  for (let start = 0; start < bytes.length;) {
+    const newline = bytes.indexOf(0x0A, start);
+    const end = newline === -1 ? bytes.length : newline + 1;
+    const line = bytes.subarray(start, end);
+    text += strictly('utf-8', line) ?? windows1252(line);
+    start = end;
+  }
+  return text;
+}
+
+/**
  * The text of an export file, from its bytes (a Uint8Array or an ArrayBuffer). A UTF-16 mark
  * says UTF-16 in its byte order; otherwise the file is UTF-8 (with or without its mark)
- * when it is valid UTF-8, and else Windows-1252 (after a UTF-8 mark, if it has one), what
- * older tools and spreadsheet programs save: every byte then becomes the character the
- * file meant, so no import stores a replacement character (U+FFFD) the file did not hold. A UTF-16 file that breaks off or
- * holds half a character is refused rather than guessed at.
+ * when it is valid UTF-8, and else each line is UTF-8 when it is valid UTF-8 and Windows-1252
+ * when it is not (after a UTF-8 mark, which goes, if the file has one): what older tools and
+ * spreadsheet programs save, and exports of both kinds pasted together. Every byte then
+ * becomes the character the file meant, so no import stores a replacement character
+ * (U+FFFD) the file did not hold. A UTF-16 file that breaks off or holds half a character
+ * is refused rather than guessed at.
  */
 export function fileText(data) {
   const bytes = data instanceof Uint8Array ? data : new Uint8Array(data);
@@ -80,7 +101,7 @@ export function fileText(data) {
     return text;
   }
   const utf8Mark = bytes[0] === 0xEF && bytes[1] === 0xBB && bytes[2] === 0xBF;
-  return strictly('utf-8', bytes) ?? windows1252(utf8Mark ? bytes.subarray(3) : bytes);
+  return strictly('utf-8', bytes) ?? mixedLines(utf8Mark ? bytes.subarray(3) : bytes);
 }
 
 // ---------------------------------------------------------------------------------------
