@@ -63,6 +63,34 @@ let generation = 0;
 // drawing of the side bar or of the list's rows closes it.
 let orphaned = null;
 
+// The editor in the detail pane while it is shown there. Its Save may move its item, or
+// may have moved it, and not finish (`editor.unfinished`: { id, vault }, the item and the
+// vault it is in, null when the page cannot tell). Leaving that editor any way but a
+// finished Save (Cancel, another item, another screen) asks for the item to stay where it
+// is, once a Save still running has ended: a copy the move left in another vault goes, and
+// the service removes it only while it is exactly the move's own upload and the original
+// is still there.
+let shownEditor = null;
+
+/** Gives up the unfinished move of the editor shown until now, if there is one. */
+function leaveEditor() {
+  const editor = shownEditor;
+  if (!editor || editor.generation !== generation) return;
+  shownEditor = null;
+  const mine = epoch;
+  (async () => {
+    await editor.saving;
+    const move = editor.unfinished;
+    editor.unfinished = null;
+    if (!move || mine !== epoch) return;
+    if (!move.vault) await refresh();
+    const vault = move.vault ?? state.entries.find((e) => e.id === move.id)?.vault;
+    if (!vault || mine !== epoch) return;
+    await rpc({ type: 'move-item', id: move.id, vault });
+    await refresh();
+  })().catch(() => {});
+}
+
 /** Closes the editor of a gone item, once the page is drawn again. */
 function closeOrphaned() {
   if (orphaned !== generation) return;
@@ -92,6 +120,7 @@ function setDisabled(button, disabled) {
 /** Fills the detail pane; returns the new generation. */
 function fillDetail(...nodes) {
   stopTimer();
+  leaveEditor();
   generation += 1;
   const hadFocus = detail.contains(document.activeElement) || (focusDropped && document.activeElement === document.body);
   focusDropped = false;
@@ -941,6 +970,8 @@ export function editItem(entry, preset = {}) {
     vaultId: current ? current.vault : (editable.some((v) => v.id === chosen) ? chosen : editable[0].id),
     shownTitle: current ? displayTitle(current.item) : '',
     moveIds: new Map(),
+    unfinished: null,
+    saving: null,
     readers: null,
     generation: 0,
   };
@@ -955,6 +986,7 @@ export function editItem(entry, preset = {}) {
     h('label', { class: 'switch' }, h('span', null, 'Favorite'), editor.favorite),
     h('div', { class: 'toolbar' }, editor.save, editor.cancel, editor.remove)));
   drawKind(editor);
+  shownEditor = editor;
   editor.title.focus();
 }
 
@@ -1222,6 +1254,8 @@ async function saveEditor(editor) {
   const mine = editor.generation;
   editor.error.classList.add('hidden');
   setBusy(editor, true);
+  let ended;
+  editor.saving = new Promise((resolve) => { ended = resolve; });
   try {
     const next = nextItem(editor);
     const { current, vaultId } = editor;
@@ -1232,22 +1266,31 @@ async function saveEditor(editor) {
     // try left behind, its answer lost, goes.
     const entry = current ? { id: current.id, vault: current.vault, revision: current.revision, item: next }
       : { id: editor.newId, vault: vaultId, item: next };
+    // A Save of a new item, or into another vault, may leave a copy behind when it fails
+    // half-way; one into the vault the item is in, with no move tried before, cannot.
+    if (!current || vaultId !== current.vault || editor.moveIds.size > 0) editor.unfinished = { id: entry.id, vault: null };
     let { id } = await rpc({ type: 'save-item', entry });
     await refresh();
     const saved = state.entries.find((e) => e.id === id);
     // The save went through: a Save tried again starts from it, at its newer revision.
     if (saved && current) editor.current = { ...current, id: saved.id, vault: saved.vault, revision: saved.revision };
     if (saved && (saved.vault !== vaultId || editor.moveIds.size > 0)) {
+      editor.unfinished = { id, vault: saved.vault };
       ({ id } = await rpc({ type: 'move-item', id, vault: vaultId, to: moveId(editor, vaultId) }));
       await refresh();
     }
+    editor.unfinished = null;
     if (mine !== generation) return;
     toast('Saved');
     showItem(id);
   } catch (failure) {
     if (mine !== generation) return;
     const revision = failure.details?.revision;
-    if (failure.code === 'conflict' && editor.current && Number.isInteger(revision)) editor.current = { ...editor.current, revision };
+    // A new item that another device changed after its first Save went through unheard is
+    // that item now: the next Save goes on top of the synced revision.
+    if (failure.code === 'conflict' && Number.isInteger(revision)) {
+      editor.current = editor.current ? { ...editor.current, revision } : { id: editor.newId, vault: editor.vaultId, revision };
+    }
     showError(editor.error, failure);
     if (failure.code === 'conflict' || failure.code === 'item-gone' || failure.code === 'gone') {
       refresh().then(() => {
@@ -1256,6 +1299,7 @@ async function saveEditor(editor) {
       }).catch(() => {});
     }
   } finally {
+    ended();
     if (mine === generation) setBusy(editor, false);
   }
 }
