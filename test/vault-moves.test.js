@@ -111,6 +111,26 @@ describe('a copy a move left behind', () => {
     }
   });
 
+  test('a Cancel that cannot reach the server is remembered: the next sync that can removes the copy', async () => {
+    const server = createVaultServer();
+    const email = 'offline-cancel@example.com';
+    const { vault, personal, team } = await lossyTeam(server, email);
+    const id = await vault.saveItem({ vault: personal, item: login('alpha') });
+    const entry = await vault.entry(id);
+    const session = { id, vault: personal, revision: entry.revision, target: team, to: crypto.randomUUID() };
+    vault.loseNext('cut', { method: 'POST', path: 'items' });
+    await assert.rejects(editorSave(vault, session, { ...entry.item, notes: 'one' }), { code: 'offline' });
+    server.offline = true;
+    await assert.rejects(vault.moveItem(id, personal), { code: 'offline' });
+    server.offline = false;
+    await vault.sync();
+    assert.deepEqual(await seen(server, email), [[personal, 'alpha', 'one']]);
+    // Moved again later, the item goes where it is asked, and the next sync leaves it there.
+    assert.notEqual(await vault.moveItem(id, team), id);
+    await vault.sync();
+    assert.deepEqual(await seen(server, email), [[team, 'alpha', 'one']]);
+  });
+
   test('a move\'s copy id removed on another device: the move takes a fresh id once and completes', async () => {
     const server = createVaultServer();
     let n = 0;

@@ -129,6 +129,9 @@ class Lifetime {
     // record of the copy is one of them, the copy is only the move's leftover; once it was
     // saved again, here or on another device, it is the person's item.
     this.moved = new Map();
+    // The ids of items whose move was given up (Cancel) before its copy could be removed:
+    // every sync tries again until it is done, or the item is moved anew.
+    this.abandoned = new Set();
   }
 }
 
@@ -351,6 +354,7 @@ export class VaultService {
     this.syncing = null;
     this.syncingFor = null; // the account lifetime the sync in flight serves
     this.rotating = false;
+    this.settling = false;
     this.life = new Lifetime();
     // The states of sign-in answers already taken, so that one answer completes once.
     this.takenStates = new Set();
@@ -947,7 +951,31 @@ export class VaultService {
     this.syncingFor = this.life.account;
     const reply = await run;
     await this.rotatePending(reply);
+    await this.settleAbandoned();
     return reply;
+  }
+
+  /**
+   * Removes what moves given up left behind (see `moveItem`), after a sync, one at a time;
+   * what cannot be done now is tried again after the next sync. The syncs this itself runs
+   * do not start it again.
+   */
+  async settleAbandoned() {
+    const life = this.life;
+    if (this.settling || life.abandoned.size === 0) return;
+    this.settling = true;
+    try {
+      for (const id of [...life.abandoned]) {
+        try {
+          await this.dropStrayCopy(life, id, null);
+          life.abandoned.delete(id);
+        } catch {
+          // Tried again after the next sync.
+        }
+      }
+    } finally {
+      this.settling = false;
+    }
   }
 
   /**
@@ -1281,6 +1309,7 @@ export class VaultService {
    * takes a fresh id, once. The answer is the copy's id.
    */
   async relocate(life, from, vaultId, item, to) {
+    life.abandoned.delete(from.id);
     await this.dropStrayCopy(life, from.id, vaultId);
     const known = life.moved.get(from.id);
     let copy = known?.vault === vaultId ? known : { id: to ?? uuid(), vault: vaultId, uploads: new Set() };
@@ -1381,15 +1410,18 @@ export class VaultService {
 
   /**
    * Moves an item to another vault, its copy there under `to`: the id its editor chose once
-   * for it. Asked to move it to the vault it is in, it stays, and a copy an earlier try left
-   * elsewhere goes.
+   * for it. Asked to move it to the vault it is in (a move given up, among others), it stays,
+   * and a copy an earlier try left elsewhere goes; when that cannot be done now, the syncs
+   * after it try again.
    */
   async moveItem(id, targetVault, to) {
     const life = this.life;
     const entry = await this.entry(id);
     if (!entry) return id;
     if (entry.vault === targetVault) {
+      if (life.moved.has(id)) life.abandoned.add(id);
       await this.dropStrayCopy(life, id, targetVault);
+      life.abandoned.delete(id);
       return id;
     }
     return this.relocate(life, { id, revision: entry.revision }, targetVault, entry.item, to);
