@@ -205,3 +205,32 @@ describe('bounds', () => {
     assert.ok(requests(server, 'PUT', `items/${id}`).length <= 3);
   });
 });
+
+describe('no loop', () => {
+  test('Save again after a cut move whose copy was moved on: saved once, in the vault chosen, in a bounded number of requests', async () => {
+    const server = createVaultServer();
+    const email = 'looper@example.com';
+    const { vault, personal, team } = await lossyTeam(server, email);
+    const id = await vault.saveItem({ vault: team, item: login('wiki') });
+    const entry = await vault.entry(id);
+    // Moved to Personal: the copy is made, the answer to the original's removal cut.
+    const first = { id, vault: team, revision: entry.revision, target: personal, to: crypto.randomUUID() };
+    vault.loseNext('cut', { method: 'DELETE', path: `items/${id}` });
+    await assert.rejects(editorSave(vault, first, { ...entry.item, notes: 'one' }), { code: 'offline' });
+    // In another editor the copy is moved on to Team.
+    await vault.sync();
+    const copy = await vault.entry(first.to);
+    const second = { id: copy.id, vault: personal, revision: copy.revision, target: team, to: crypto.randomUUID() };
+    await editorSave(vault, second, { ...copy.item, notes: 'two' });
+
+    // A device that loops is stopped after this many requests, so the test ends either way.
+    const real = server.fetch;
+    let count = 0;
+    server.fetch = (url, init) => (++count > 300 ? Promise.reject(new TypeError('stopped')) : real(url, init));
+    const saved = await editorSave(vault, first, { ...entry.item, notes: 'three' });
+    server.fetch = real;
+    assert.ok(count <= 30, `${count} requests`);
+    assert.deepEqual(await seen(server, email), [[personal, 'wiki', 'three']]);
+    assert.deepEqual((await vault.entries()).map((e) => [e.id, e.vault]), [[saved, personal]]);
+  });
+});

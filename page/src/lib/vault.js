@@ -1266,9 +1266,15 @@ export class VaultService {
         break;
       } catch (error) {
         const next = await this.placeAfter(error, life, place, { tries, uploadedBefore });
-        // A new item an earlier Save of it put into another vault (its answer lost) goes
-        // where it is asked now, and leaves that one: what is saved now never goes there.
-        if (from === null && next.vault !== place.vault) return this.relocate(life, next, place.vault, complete);
+        if (from === null && next.vault !== place.vault) {
+          // A move's copy never moves anything itself: an id that leads into another vault
+          // (a copy moved on since) is taken, and the move takes a fresh one. That keeps
+          // every Save to one move, however the records of earlier moves point.
+          if (uploads) throw error;
+          // A new item an earlier Save of it put into another vault (its answer lost) goes
+          // where it is asked now, and leaves that one: what is saved now never goes there.
+          return this.relocate(life, next, place.vault, complete);
+        }
         place = next;
       }
     }
