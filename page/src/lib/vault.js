@@ -1299,15 +1299,15 @@ export class VaultService {
     await this.freshSync();
     const cache = await this.readCache();
     const record = own(cache?.items, stray.id);
-    if (own(cache?.items, id) && record && stray.uploads.has(record.ciphertext)) {
-      await this.removeItem(await this.api(), stray.id, record.revision);
-      await this.freshSync();
+    if (own(cache?.items, id)) {
+      await this.dropOwnCopy(life, id, stray);
+      return;
     }
     if (life.moved.get(id) === stray) life.moved.delete(id);
   }
 
   /**
-   * Moves this device's item `from` ({ id, revision }) into another vault as a new item with
+   * Moves this device's item `from` ({ id, vault, revision }) into another vault as a new item with
    * `item`'s content: a copy there, then the original's removal. The copy's id is the one an
    * earlier try of this move into that vault chose, else `to` when the caller chose it, else
    * a new one: a move tried again adopts its own copy. When that id is taken by something
@@ -1332,9 +1332,26 @@ export class VaultService {
         copy = { id: uuid(), vault: vaultId, uploads: new Set() };
       }
     }
-    await this.removeItem(await this.api(), from.id, from.revision);
+    try {
+      await this.removeItem(await this.api(), from);
+    } catch (error) {
+      // The original's vault is gone from this account: the move is undone, its copy going
+      // while it is exactly what the move uploaded.
+      if (error instanceof VaultError && error.code === 'gone') await this.dropOwnCopy(life, from.id, copy);
+      throw error;
+    }
     await this.freshSync();
     return saved;
+  }
+
+  /** Removes `copy`, the copy a move of `id` made, while the server's record of it is exactly what the move uploaded. */
+  async dropOwnCopy(life, id, copy) {
+    const record = own((await this.readCache())?.items, copy.id);
+    if (record && copy.uploads.has(record.ciphertext)) {
+      await this.removeItem(await this.api(), { id: copy.id, vault: copy.vault, revision: record.revision });
+      await this.freshSync();
+    }
+    if (life.moved.get(id) === copy) life.moved.delete(id);
   }
 
   /** The held key of a vault to write into; a vault no longer listed at all is gone. */
@@ -1392,25 +1409,30 @@ export class VaultService {
    * Whether an item the server answered 404 for is gone. The cache cannot say: a removal
    * it never heard of leaves the record there for good. A whole sync replaces it with what
    * the server holds, so the record goes, and stays only when the item is still there.
+   * An item whose vault went out of this account's sight (left, removed from it, or the
+   * vault deleted) is not known to be deleted: refused as the vault gone.
    */
-  async deletedElsewhere(id) {
+  async deletedElsewhere(id, vault) {
     await this.freshSync({ full: true });
-    return !own((await this.readCache())?.items, id);
+    const cache = await this.readCache();
+    if (own(cache?.items, id)) return false;
+    if (vault !== undefined && !(cache?.vaults ?? []).some((v) => v.id === vault)) throw new VaultError('gone', VAULT_GONE);
+    return true;
   }
 
   async deleteItem(id) {
     const entry = await this.entry(id);
     if (!entry) return;
-    await this.removeItem(await this.api(), id, entry.revision);
+    await this.removeItem(await this.api(), entry);
     await this.freshSync();
   }
 
-  /** Deletes an item on the server; one deleted there already is what was asked for. */
-  async removeItem(api, id, revision) {
+  /** Deletes an item of `vault` on the server; one deleted there already is what was asked for. */
+  async removeItem(api, { id, vault, revision }) {
     try {
       await api.deleteItem(id, revision);
     } catch (error) {
-      if (!(error instanceof ApiError && error.status === 404 && (await this.deletedElsewhere(id)))) throw error;
+      if (!(error instanceof ApiError && error.status === 404 && (await this.deletedElsewhere(id, vault)))) throw error;
     }
   }
 
@@ -1430,7 +1452,7 @@ export class VaultService {
       life.abandoned.delete(id);
       return id;
     }
-    return this.relocate(life, { id, revision: entry.revision }, targetVault, entry.item, to);
+    return this.relocate(life, entry, targetVault, entry.item, to);
   }
 
   async importItems(vaultId, items) {
