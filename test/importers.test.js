@@ -386,6 +386,27 @@ describe('the file\'s bytes', () => {
     assert.deepEqual(imported(Buffer.from(`${HEADER}A,https://a.example,\uFFFD,pw\n`)), [['A', '\uFFFD', 'pw']]);
   });
 
+  test('lines of random bytes: each valid UTF-8 line as the platform decodes it, every other line as Windows-1252', () => {
+    // Bytes near the edges of UTF-8's sequences, so that valid and invalid lines both come up.
+    const pool = [0x41, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xED, 0xEF, 0xF0, 0xF1, 0xF4, 0xF5, 0xFF];
+    let seed = 7;
+    const next = () => { seed = (seed * 48271) % 2147483647; return seed; };
+    const strictUtf8 = new TextDecoder('utf-8', { fatal: true, ignoreBOM: true });
+    for (let round = 0; round < 20000; round++) {
+      // A lead byte and what follows it, between plain letters.
+      const lines = Array.from({ length: 1 + (next() % 4) }, () => Buffer.from([
+        0x41, ...Array.from({ length: next() % 5 }, () => pool[next() % pool.length]), 0x41,
+      ]));
+      const bytes = Buffer.concat([Buffer.from([0x80, 0x0A]), ...lines.flatMap((line) => [line, Buffer.from([0x0A])])]);
+      const expected = ['\u20AC\n', ...lines.map((line) => {
+        let text;
+        try { text = strictUtf8.decode(line); } catch { text = fileText(Buffer.concat([Buffer.from([0x80]), line])).slice(1); }
+        return `${text}\n`;
+      })].join('');
+      assert.equal(fileText(bytes), expected, bytes.toString('hex'));
+    }
+  });
+
   test('a JSON export with a UTF-8 mark and then Windows-1252 text: the mark goes, every value reads as meant', () => {
     const json = JSON.stringify({ encrypted: false, items: [{ type: 1, name: 'Forum', login: { username: 'jürgen', password: 'päss€' } }] });
     const bytes = Buffer.concat([Buffer.from([0xEF, 0xBB, 0xBF]), cp1252(json)]);

@@ -64,22 +64,56 @@ function strictly(encoding, bytes) {
   }
 }
 
+/** The length of the valid UTF-8 sequence at `bytes[i]`, or 0 when there is none there. */
+function utf8Sequence(bytes, i) {
+  const lead = bytes[i];
+  if (lead < 0x80) return 1;
+  const tail = (k, low = 0x80, high = 0xBF) => bytes[i + k] >= low && bytes[i + k] <= high;
+  if (lead >= 0xC2 && lead <= 0xDF) return tail(1) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    const second = lead === 0xE0 ? tail(1, 0xA0) : lead === 0xED ? tail(1, 0x80, 0x9F) : tail(1);
+    return second && tail(2) ? 3 : 0;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    const second = lead === 0xF0 ? tail(1, 0x90) : lead === 0xF4 ? tail(1, 0x80, 0x8F) : tail(1);
+    return second && tail(2) && tail(3) ? 4 : 0;
+  }
+  return 0;
+}
+
 /**
  * Bytes that are not all valid UTF-8, read line by line: a line that is valid UTF-8 keeps
  * that meaning, any other line is Windows-1252 whole. A line, not a run of bytes, because a
  * file of mixed encodings is rows of different programs pasted together, and each row comes
  * from one of them: a Windows-1252 line whose bytes here and there happen to pair up as
- * UTF-8 ("Ã©") is still read as the one encoding the rest of that line shows.
+ * UTF-8 ("Ã©") is still read as the one encoding the rest of that line shows. Lines of one
+ * kind in a row are decoded together.
  */
 function mixedLines(bytes) {
+  const utf8 = new TextDecoder('utf-8', { ignoreBOM: true });
   let text = '';
-  for (let start = 0; start < bytes.length;) {
-    const newline = bytes.indexOf(0x0A, start);
-    const end = newline === -1 ? bytes.length : newline + 1;
-    const line = bytes.subarray(start, end);
-    text += strictly('utf-8', line) ?? windows1252(line);
-    start = end;
+  let runStart = 0;
+  let runValid = true;
+  const flush = (end) => {
+    const run = bytes.subarray(runStart, end);
+    text += runValid ? utf8.decode(run) : windows1252(run);
+    runStart = end;
+  };
+  for (let i = 0; i < bytes.length;) {
+    const lineStart = i;
+    let valid = true;
+    while (i < bytes.length && bytes[i] !== 0x0A) {
+      const length = valid ? utf8Sequence(bytes, i) : 1;
+      if (length === 0) valid = false;
+      i += length || 1;
+    }
+    if (i < bytes.length) i += 1;
+    if (valid !== runValid) {
+      flush(lineStart);
+      runValid = valid;
+    }
   }
+  flush(bytes.length);
   return text;
 }
 
