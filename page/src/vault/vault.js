@@ -1496,7 +1496,7 @@ const NOBODY = "No one else yet. Teammates appear here once they've opened Tessa
 const SEARCH_WAIT_MS = 200;
 
 /** Draws the page of one shared vault view. */
-export function vaultPage(vault) {
+export function vaultPage(vault, failure = null) {
   const id = vault.id;
   const meId = state.me?.id;
   const owner = vault.role === 'owner';
@@ -1509,32 +1509,49 @@ export function vaultPage(vault) {
   const stale = () => mine !== generation;
   // The page is not drawn again after a rename: questions name the vault as it is called now.
   const currentName = () => str((state.vaults.find((v) => v.id === id) ?? vault).name);
-  const fail = (failure) => { if (!stale()) showError(error, failure); };
-  // After a change: the refreshed view, or All items when the vault is gone from the views.
-  const freshView = () => {
+  const fail = (reason) => { if (!stale()) showError(error, reason); };
+  /**
+   * Where every action of the page ends, accepted or refused: `refresh` (after a refusal a
+   * whole sync first, since it may mean the vault is gone from this account; when that
+   * fails, the refusal shows on the page as it is), then, while
+   * this page shows, All items when the vault is gone from the views (deleted, or this
+   * account removed from it), saying so; else the page drawn again from the refreshed view,
+   * so her role, the members' roles and the buttons are what the server now says, with the
+   * refusal in its error box or the toast `said`. `redraw` false: a refusal that leaves the
+   * view as it was keeps the page (the search's own, which runs again at every drawing).
+   */
+  async function settle({ refusal = null, said = '', end = false, redraw = true } = {}) {
+    try {
+      if (refusal) await rpc({ type: 'sync', full: true });
+      await refresh();
+    } catch (failed) {
+      fail(refusal ?? failed);
+      return;
+    }
+    if (stale()) return;
     const fresh = state.vaults.find((v) => v.id === id);
-    if (!fresh) select({ kind: 'all' });
-    return fresh;
-  };
-  // One change of a button: sent, `refresh`, then (while this page shows) the toast, and the
-  // page drawn again from the refreshed view where `again` asks for it. Leaving and deleting
-  // end on All items.
-  const act = (button, message, said, { again = false, end = false } = {}) => oneAtATime(button, async () => {
+    if (end || !fresh) {
+      select({ kind: 'all' });
+      if (!end) toast(`You're no longer in ${currentName()}: it was deleted, or you were removed from it.`);
+      return;
+    }
+    if (!redraw && JSON.stringify(fresh) === JSON.stringify(vault)) {
+      fail(refusal);
+      return;
+    }
+    vaultPage(fresh, refusal);
+    if (said) toast(said);
+  }
+  // One action of a button: sent, then settled. `refused` runs first when it is refused.
+  const act = (button, message, said, { end = false, refused = null } = {}) => oneAtATime(button, async () => {
     try {
       await rpc(message);
-      await refresh();
-      if (stale()) return;
-      if (end) {
-        select({ kind: 'all' });
-        return;
-      }
-      const fresh = freshView();
-      if (!fresh) return;
-      toast(said);
-      if (again) vaultPage(fresh);
-    } catch (failure) {
-      fail(failure);
+    } catch (refusal) {
+      refused?.();
+      if (!stale()) await settle({ refusal });
+      return;
     }
+    await settle({ said, end });
   });
 
   function roleChoice(member) {
@@ -1545,29 +1562,10 @@ export function vaultPage(vault) {
       class: 'input', 'aria-label': `Role of ${memberName(user)}`,
       disabled: !manage || isMe || (!owner && member.role === 'owner'),
     }, roles.map((role) => h('option', { value: role, selected: role === member.role }, ROLE_LABELS[role])));
-    // The role the drop-down stands for: the page is not drawn again after a change.
-    let held = member.role;
-    choice.addEventListener('change', async () => {
-      const role = choice.value;
-      setDisabled(choice, true);
-      try {
-        await rpc({ type: 'set-role', id, userId: user.id, role });
-        held = role;
-        await refresh();
-        if (stale() || !freshView()) return;
-        toast('Role changed');
-      } catch (failure) {
-        if (stale()) return;
-        showError(error, failure);
-        choice.value = held;
-        await refresh().catch(() => {});
-        if (stale()) return;
-        const fresh = freshView()?.members?.find((m) => m?.user?.id === user.id);
-        if (fresh && roles.includes(fresh.role)) held = choice.value = fresh.role;
-      } finally {
-        setDisabled(choice, false);
-      }
-    });
+    // Until the page is drawn again, a refused change shows the role the vault had.
+    choice.addEventListener('change', () => act(choice, { type: 'set-role', id, userId: user.id, role: choice.value }, 'Role changed', {
+      refused: () => { choice.value = member.role; },
+    }));
     return choice;
   }
 
@@ -1600,13 +1598,13 @@ export function vaultPage(vault) {
 
   async function shareAgain(button, member) {
     if (!(await confirmed(button, `${str(member.user?.email)} reset their Elvane password. Share this vault with their new key?`))) return undefined;
-    return act(button, { type: 'reshare', id, member }, 'Shared again', { again: true });
+    return act(button, { type: 'reshare', id, member }, 'Shared again');
   }
 
   async function removeMember(button, member) {
     const question = `Remove ${str(member.user?.email)} from ${currentName()}? Tessary then moves the vault to a new key.`;
     if (!(await confirmed(button, question))) return undefined;
-    return act(button, { type: 'remove-member', id, userId: member.user?.id }, 'Removed', { again: true });
+    return act(button, { type: 'remove-member', id, userId: member.user?.id }, 'Removed');
   }
 
   // Adding people: the search runs 200 ms after the last change of the box; only the answer
@@ -1634,8 +1632,8 @@ export function vaultPage(vault) {
       if (stale() || asked !== searches) return;
       const found = Array.isArray(people) ? people : [];
       results.replaceChildren(...(found.length ? found.map(candidateRow) : [h('p', { class: 'faint nobody' }, NOBODY)]));
-    } catch (failure) {
-      if (asked === searches) fail(failure);
+    } catch (refusal) {
+      if (asked === searches && !stale()) await settle({ refusal, redraw: false });
     }
   }
 
@@ -1646,7 +1644,7 @@ export function vaultPage(vault) {
       personText(person?.user),
       h('button', {
         class: 'btn', type: 'button', 'aria-label': `Add ${who}`,
-        onclick: (event) => act(event.currentTarget, { type: 'add-member', id, person, role: newRole.value }, `${who} added`, { again: true }),
+        onclick: (event) => act(event.currentTarget, { type: 'add-member', id, person, role: newRole.value }, `${who} added`),
       }, 'Add'));
   }
 
@@ -1699,6 +1697,7 @@ export function vaultPage(vault) {
       h('div', { class: 'toolbar' }, saveName, changeKey),
     ] : null,
     h('div', { class: 'toolbar' }, last)));
+  if (failure) showError(error, failure);
   if (active) find('');
 }
 
