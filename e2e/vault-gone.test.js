@@ -1,10 +1,12 @@
-// A shared vault's page when a co-owner acts at the same moment from another device: a
-// vault this account was removed from, or that was deleted, lets go of the page, the side
-// bar and the list; a role the server took differently is drawn as the server has it.
+// What the server now says: on a shared vault's page while a co-owner acts at the same
+// moment from another device, a vault this account was removed from, or that was deleted,
+// lets go of the page, the side bar and the list, and a role the server took differently is
+// drawn as the server has it; a sign-in whose account answer never came leaves the device
+// at the sign-in screen.
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { device, setup, signedIn } from './harness.js';
+import { PASSWORD, device, setup, signedIn } from './harness.js';
 
 const run = setup();
 
@@ -67,5 +69,28 @@ test('a role change the server took differently: her pill, her drop-down and her
     assert.equal(await page.getByRole('button', { name: 'Delete vault' }).count(), 0);
     assert.equal(await page.getByRole('button', { name: 'Leave vault' }).count(), 1);
     assert.equal(await member(page, 'bob').getByRole('button', { name: 'Remove bob' }).count(), 1);
+  });
+});
+
+test('a sign-in whose account answer never comes: the sign-in screen again, saying why, and the next sign-in gets in', async () => {
+  await run({}, async (t) => {
+    const { page } = t;
+    t.vault.addUser({ email: ANN, password: PASSWORD });
+    await t.goto('');
+    const signIn = page.getByRole('button', { name: 'Sign in with Elvane' });
+    await signIn.waitFor();
+    await t.rpc({ type: 'set-server', server: t.server });
+    t.signInAs = { email: ANN, password: PASSWORD };
+    // A fault of the server's (the browser itself would send a request cut off unanswered again).
+    for (let nth = 1; nth <= 3; nth++) t.vault.failNext({ method: 'GET', path: 'me', status: 503 });
+    const box = page.getByRole('alertdialog');
+    await signIn.click();
+    await box.waitFor();
+    assert.match(await box.innerText(), /Something went wrong on our side\. Try again in a moment\./);
+    await signIn.waitFor();
+    await t.shot('sign-in-account-lost');
+    await box.getByRole('button', { name: 'OK', exact: true }).click();
+    await signIn.click();
+    await page.locator('#side .nav', { hasText: 'All items' }).waitFor();
   });
 });

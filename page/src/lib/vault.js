@@ -35,6 +35,8 @@ const ITEM_GONE = 'This item was deleted on another device.';
 const VAULT_GONE = 'That vault is gone.';
 // How many times one Save writes on top of this device's own upload before it gives up.
 const OWN_TRIES = 3;
+// How many times a sign-in asks for its account when no usable answer comes.
+const ACCOUNT_TRIES = 3;
 const BAD_REPLY = "Tessary's server sent an answer it couldn't read. Try again in a moment.";
 const IDENTITY_GONE =
   "Tessary's server answered that your account has no keys, but this computer knows it has, so nothing was changed. To go on, sign out of Tessary on this computer and sign in again.";
@@ -526,7 +528,9 @@ export class VaultService {
     ]);
     const user = isObject(account) && isObject(account.user) ? account.user : {};
     return {
-      signedIn: Boolean(device?.token),
+      // A token without the account it belongs to (a sign-in whose account answer never
+      // came, on an earlier version) cannot unlock anything: the way out is signing in.
+      signedIn: Boolean(device?.token) && isObject(account),
       locked: life.locked || !keys,
       needsPrevious: Boolean(rekey),
       email: asText(user.email),
@@ -597,7 +601,7 @@ export class VaultService {
       this.life = new Lifetime();
       await this.local.remove('cache');
       await this.local.set('device', { token: reply.token, keyId: reply.device.key_id, name: reply.device.name });
-      await this.refreshAccount();
+      await this.firstAccount();
     }
 
     if (!fragment.vault) {
@@ -644,6 +648,26 @@ export class VaultService {
       if (this.life.account === ending.account) this.life = new Lifetime();
     }
     return new VaultError('signed-out', SIGNED_OUT);
+  }
+
+  /**
+   * The account of a sign-in whose code was just exchanged, its request tried again when no
+   * usable answer came. Without an answer in the end the sign-in is undone: the new token is
+   * signed out where the server can still hear it, and forgotten here, so the device is back
+   * at the sign-in screen instead of signed in with no account to unlock.
+   */
+  async firstAccount() {
+    for (let tries = 1; ; tries++) {
+      try {
+        return await this.refreshAccount();
+      } catch (error) {
+        if (!noUsableAnswer(error)) throw error;
+        if (tries < ACCOUNT_TRIES) continue;
+        await (await this.api()).signOutDevice('current').catch(() => {});
+        await this.local.remove('device');
+        throw error;
+      }
+    }
   }
 
   async refreshAccount() {
@@ -742,8 +766,10 @@ export class VaultService {
   /** `adoptVaultKey` with what the server (or, without it, this device) holds as registered. */
   async adoptKnown(vaultBytes, previousBytes, { life, registered, offline, failure }) {
     const identity = await deriveIdentity(vaultBytes);
-    // Without the server, only the identity this device knows as registered unlocks.
-    if (offline && !sameIdentity(registered, identity)) throw failure;
+    // Without the server, only the identity this device knows as registered unlocks, and
+    // only for the account this device has a record of: without it, no vault key here can be
+    // told as this account's, and an unlock would open nothing.
+    if (offline && (!sameIdentity(registered, identity) || !isObject(await this.local.get('account')))) throw failure;
     let unlocked;
     if (registered === null) {
       // The server said plainly that nothing is registered, and this device knows of nothing either.
