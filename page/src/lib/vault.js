@@ -1323,9 +1323,7 @@ export class VaultService {
     const stray = life.moved.get(id);
     if (!stray || stray.vault === vaultId) return;
     await this.freshSync();
-    const cache = await this.readCache();
-    const record = own(cache?.items, stray.id);
-    if (own(cache?.items, id)) {
+    if (own((await this.readCache())?.items, id)) {
       await this.dropOwnCopy(life, id, stray);
       return;
     }
@@ -1333,12 +1331,12 @@ export class VaultService {
   }
 
   /**
-   * Moves this device's item `from` ({ id, vault, revision }) into another vault as a new item with
-   * `item`'s content: a copy there, then the original's removal. The copy's id is the one an
-   * earlier try of this move into that vault chose, else `to` when the caller chose it, else
-   * a new one: a move tried again adopts its own copy. When that id is taken by something
-   * that is not this move's own copy (removed, or saved again, on another device), the copy
-   * takes a fresh id, once. The answer is the copy's id.
+   * Moves this device's item `from` ({ id, vault, revision }) into another vault as a new
+   * item with `item`'s content: a copy there, then the original's removal. The copy's id is
+   * the one an earlier try of this move into that vault chose, else `to` when the caller
+   * chose it, else a new one: a move tried again adopts its own copy. When that id is taken
+   * by something that is not this move's own copy (removed, or saved again, on another
+   * device), the copy takes a fresh id, once. The answer is the copy's id.
    */
   async relocate(life, from, vaultId, item, to) {
     life.abandoned.delete(from.id);
@@ -1426,9 +1424,7 @@ export class VaultService {
     // another device changed since: the same conflict as a change, at the synced revision.
     const changedElsewhere = place.revision === null && record && uploadedBefore;
     if ((place.revision === null && !changedElsewhere) || status === 404) throw error;
-    throw new VaultError('conflict', CONFLICT, {
-      revision: (place.revision === null ? null : error.body?.item?.revision) ?? record?.revision,
-    });
+    throw new VaultError('conflict', CONFLICT, { revision: error.body?.item?.revision ?? record?.revision });
   }
 
   /**
@@ -1473,9 +1469,12 @@ export class VaultService {
     const entry = await this.entry(id);
     if (!entry) return id;
     if (entry.vault === targetVault) {
-      if (life.moved.has(id)) life.abandoned.add(id);
-      await this.dropStrayCopy(life, id, targetVault);
-      life.abandoned.delete(id);
+      try {
+        await this.dropStrayCopy(life, id, targetVault);
+      } catch (error) {
+        if (life.moved.has(id)) life.abandoned.add(id);
+        throw error;
+      }
       return id;
     }
     return this.relocate(life, entry, targetVault, entry.item, to);
