@@ -340,8 +340,9 @@ describe('the file\'s bytes', () => {
   };
   const imported = (bytes) => parseImport(fileText(bytes), 'passwords.csv').items.map((item) => [item.title, item.login.username, item.login.password]);
 
-  test('UTF-8 with or without its mark, UTF-16 either way round, Windows-1252: every character as the file meant it', () => {
-    const text = `${HEADER}${ROW}Straße,https://x.example,groß,€ äöü ÄÖÜ ß\n`;
+  test('UTF-8 with or without its mark, UTF-16 either way round, Windows-1252, rows of both: every character as the file meant it', () => {
+    const LAST = 'Straße,https://x.example,groß,€ äöü ÄÖÜ ß\n';
+    const text = `${HEADER}${ROW}${LAST}`;
     const expected = [['Old forum', 'jürgen', 'pässwörd€1'], ['Straße', 'groß', '€ äöü ÄÖÜ ß']];
     const cases = [
       ['UTF-8', Buffer.from(text)],
@@ -349,6 +350,10 @@ describe('the file\'s bytes', () => {
       ['UTF-16 LE', utf16(text, true)],
       ['UTF-16 BE', utf16(text, false)],
       ['Windows-1252', cp1252(text)],
+      // Two exports pasted together, from programs that wrote different encodings.
+      ['UTF-8 rows, then Windows-1252 ones', Buffer.concat([Buffer.from(`${HEADER}${ROW}`), cp1252(LAST)])],
+      ['Windows-1252 rows, then UTF-8 ones', Buffer.concat([cp1252(`${HEADER}${ROW}`), Buffer.from(LAST)])],
+      ['a UTF-8 mark, then both', Buffer.concat([Buffer.from(`\uFEFF${HEADER}`), cp1252(ROW), Buffer.from(LAST)])],
     ];
     for (const [name, bytes] of cases) assert.deepEqual(imported(bytes), expected, name);
     // An ArrayBuffer as the page reads it reads the same.
@@ -371,14 +376,42 @@ describe('the file\'s bytes', () => {
       assert.equal(read.charCodeAt(byte), byte, `byte ${byte}`);
     }
 
-    // Valid UTF-8 with stray bytes of another code page in it: the whole file is read as
-    // Windows-1252, byte by byte, so nothing is lost and nothing made up.
+    // Valid UTF-8 with stray bytes of another code page in the same line: the whole line is
+    // read as Windows-1252, byte by byte, so nothing is lost and nothing made up.
     const mixed = Buffer.concat([Buffer.from(`${HEADER}Forum,https://f.example,jürgen,`), Buffer.from([0x70, 0xE4, 0x73, 0x73, 0x80, 0x0A])]);
     assert.deepEqual(imported(mixed), [['Forum', 'jÃ¼rgen', 'päss€']]);
     assert.deepEqual(imported(Buffer.concat([Buffer.from([0xEF, 0xBB, 0xBF]), mixed])), [['Forum', 'jÃ¼rgen', 'päss€']]);
     for (const bytes of [mixed, all, cp1252(`${HEADER}${ROW}`)]) assert.doesNotMatch(fileText(bytes), /\uFFFD/);
     // U+FFFD the file itself holds stays.
     assert.deepEqual(imported(Buffer.from(`${HEADER}A,https://a.example,\uFFFD,pw\n`)), [['A', '\uFFFD', 'pw']]);
+  });
+
+  test('lines of random bytes: each valid UTF-8 line as the platform decodes it, every other line as Windows-1252', () => {
+    // Bytes near the edges of UTF-8's sequences, so that valid and invalid lines both come up.
+    const pool = [0x41, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xED, 0xEF, 0xF0, 0xF1, 0xF4, 0xF5, 0xFF];
+    let seed = 7;
+    const next = () => { seed = (seed * 48271) % 2147483647; return seed; };
+    const strictUtf8 = new TextDecoder('utf-8', { fatal: true, ignoreBOM: true });
+    for (let round = 0; round < 20000; round++) {
+      // A lead byte and what follows it, between plain letters.
+      const lines = Array.from({ length: 1 + (next() % 4) }, () => Buffer.from([
+        0x41, ...Array.from({ length: next() % 5 }, () => pool[next() % pool.length]), 0x41,
+      ]));
+      const bytes = Buffer.concat([Buffer.from([0x80, 0x0A]), ...lines.flatMap((line) => [line, Buffer.from([0x0A])])]);
+      const expected = ['\u20AC\n', ...lines.map((line) => {
+        let text;
+        try { text = strictUtf8.decode(line); } catch { text = fileText(Buffer.concat([Buffer.from([0x80]), line])).slice(1); }
+        return `${text}\n`;
+      })].join('');
+      assert.equal(fileText(bytes), expected, bytes.toString('hex'));
+    }
+  });
+
+  test('a JSON export with a UTF-8 mark and then Windows-1252 text: the mark goes, every value reads as meant', () => {
+    const json = JSON.stringify({ encrypted: false, items: [{ type: 1, name: 'Forum', login: { username: 'jürgen', password: 'päss€' } }] });
+    const bytes = Buffer.concat([Buffer.from([0xEF, 0xBB, 0xBF]), cp1252(json)]);
+    const [item] = parseImport(fileText(bytes), 'export.json').items;
+    assert.deepEqual([item.title, item.login.username, item.login.password], ['Forum', 'jürgen', 'päss€']);
   });
 
   test('UTF-16 that breaks off or holds half a character is refused, not guessed at', () => {

@@ -338,19 +338,35 @@ test('hooks: an answer lost after the work is done, cut or late, over both adapt
   const { server, ana } = await world();
   const { origin, close } = await server.listen();
   t.after(close);
-  const limits = { reply: 100, stall: 100 };
+  // The client never gives up on a timer here: a late answer is given up on once the work
+  // is done, however long the request took to get there on a loaded machine.
+  let giveUp = null;
+  const patient = (send) => (url, init) => {
+    const mine = new AbortController();
+    init.signal.addEventListener('abort', () => mine.abort(), { once: true });
+    giveUp = () => mine.abort();
+    return send(url, { ...init, signal: mine.signal });
+  };
+  const limits = { reply: 10 * 60_000, stall: 10 * 60_000 };
   const { token } = server.signInDevice(ana.user.email);
-  const apis = [new Api(server.origin, token, server.fetch, limits), new Api(origin, token, fetch, limits)];
+  const apis = [new Api(server.origin, token, patient(server.fetch), limits), new Api(origin, token, patient(fetch), limits)];
   const item = (id) => ({ id, vault: 'S', key_version: 1, ciphertext: 'C' });
+  const lost = async (how, match, request) => {
+    const { carried } = server.loseAnswer({ ...match, how });
+    const answer = refusal(request());
+    if (how === 'late') {
+      await carried;
+      giveUp();
+    }
+    return answer;
+  };
   for (const [index, api] of apis.entries()) {
     for (const how of ['cut', 'late']) {
       const id = `${how}-${index}`;
-      server.loseAnswer({ method: 'POST', path: 'items', how });
-      assert.deepEqual(await refusal(api.createItem(item(id))), [0, 'offline'], `${how} ${index}`);
+      assert.deepEqual(await lost(how, { method: 'POST', path: 'items' }, () => api.createItem(item(id))), [0, 'offline'], `${how} ${index}`);
       assert.equal(server.item(id).revision, 1, 'carried out');
       // A reply without a body is lost before its status.
-      server.loseAnswer({ method: 'DELETE', path: `items/${id}`, how });
-      assert.deepEqual(await refusal(api.deleteItem(id, 1)), [0, 'offline'], `${how} ${index}`);
+      assert.deepEqual(await lost(how, { method: 'DELETE', path: `items/${id}` }, () => api.deleteItem(id, 1)), [0, 'offline'], `${how} ${index}`);
       assert.equal(server.item(id).deleted, true, 'carried out');
       // Once: the next answer arrives.
       assert.deepEqual(await api.createItem(item(`${id}-next`)), { id: `${id}-next`, revision: 1 });

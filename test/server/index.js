@@ -63,7 +63,8 @@
 //                                    the status and half the body, then breaks the
 //                                    connection (an answer without a body breaks in its
 //                                    status line); 'late' holds the answer until the client
-//                                    gives up (aborts, or closes the connection)
+//                                    gives up (aborts, or closes the connection); answers
+//                                    { carried }, which resolves once the work is done
 //   uplink = bytes per ms            a request's body takes its length at this rate to reach
 //                                    the server (null: at once)
 //   log                              every request: method, route, query, headers
@@ -799,6 +800,7 @@ export function createVaultServer({ origin = 'https://vault.test' } = {}) {
       if (loss) losses.splice(losses.indexOf(loss), 1);
       const reply = await handle(method, pathname, entry.query, headers, text);
       entry.status = reply.status;
+      loss?.done();
       return { entry, reply, lost: loss?.how };
     } finally {
       server.inFlight -= 1;
@@ -876,7 +878,10 @@ export function createVaultServer({ origin = 'https://vault.test' } = {}) {
 
     loseAnswer({ method, path, nth = 1, how = 'cut' } = {}) {
       if (how !== 'cut' && how !== 'late') throw new Error(`No such way to lose an answer: ${how}`);
-      losses.push({ method, path, nth, how, seen: 0 });
+      let done;
+      const carried = new Promise((resolve) => { done = resolve; });
+      losses.push({ method, path, nth, how, seen: 0, done });
+      return { carried };
     },
 
     hold({ method, path } = {}) {

@@ -64,13 +64,68 @@ function strictly(encoding, bytes) {
   }
 }
 
+/** The length of the valid UTF-8 sequence at `bytes[i]`, or 0 when there is none there. */
+function utf8Sequence(bytes, i) {
+  const lead = bytes[i];
+  if (lead < 0x80) return 1;
+  const tail = (k, low = 0x80, high = 0xBF) => bytes[i + k] >= low && bytes[i + k] <= high;
+  if (lead >= 0xC2 && lead <= 0xDF) return tail(1) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    const second = lead === 0xE0 ? tail(1, 0xA0) : lead === 0xED ? tail(1, 0x80, 0x9F) : tail(1);
+    return second && tail(2) ? 3 : 0;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    const second = lead === 0xF0 ? tail(1, 0x90) : lead === 0xF4 ? tail(1, 0x80, 0x8F) : tail(1);
+    return second && tail(2) && tail(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+/**
+ * Bytes that are not all valid UTF-8, read line by line: a line that is valid UTF-8 keeps
+ * that meaning, any other line is Windows-1252 whole. A line, not a run of bytes, because a
+ * file of mixed encodings is rows of different programs pasted together, and each row comes
+ * from one of them: a Windows-1252 line whose bytes here and there happen to pair up as
+ * UTF-8 ("Ã©") is still read as the one encoding the rest of that line shows. Lines of one
+ * kind in a row are decoded together.
+ */
+function mixedLines(bytes) {
+  const utf8 = new TextDecoder('utf-8', { ignoreBOM: true });
+  let text = '';
+  let runStart = 0;
+  let runValid = true;
+  const flush = (end) => {
+    const run = bytes.subarray(runStart, end);
+    text += runValid ? utf8.decode(run) : windows1252(run);
+    runStart = end;
+  };
+  for (let i = 0; i < bytes.length;) {
+    const lineStart = i;
+    let valid = true;
+    while (i < bytes.length && bytes[i] !== 0x0A) {
+      const length = valid ? utf8Sequence(bytes, i) : 1;
+      if (length === 0) valid = false;
+      i += length || 1;
+    }
+    if (i < bytes.length) i += 1;
+    if (valid !== runValid) {
+      flush(lineStart);
+      runValid = valid;
+    }
+  }
+  flush(bytes.length);
+  return text;
+}
+
 /**
  * The text of an export file, from its bytes (a Uint8Array or an ArrayBuffer). A UTF-16 mark
  * says UTF-16 in its byte order; otherwise the file is UTF-8 (with or without its mark)
- * when it is valid UTF-8, and else Windows-1252 (after a UTF-8 mark, if it has one), what
- * older tools and spreadsheet programs save: every byte then becomes the character the
- * file meant, so no import stores a replacement character (U+FFFD) the file did not hold. A UTF-16 file that breaks off or
- * holds half a character is refused rather than guessed at.
+ * when it is valid UTF-8, and else each line is UTF-8 when it is valid UTF-8 and Windows-1252
+ * when it is not (after a UTF-8 mark, which goes, if the file has one): what older tools and
+ * spreadsheet programs save, and exports of both kinds pasted together. Every byte then
+ * becomes the character the file meant, so no import stores a replacement character
+ * (U+FFFD) the file did not hold. A UTF-16 file that breaks off or holds half a character
+ * is refused rather than guessed at.
  */
 export function fileText(data) {
   const bytes = data instanceof Uint8Array ? data : new Uint8Array(data);
@@ -80,7 +135,7 @@ export function fileText(data) {
     return text;
   }
   const utf8Mark = bytes[0] === 0xEF && bytes[1] === 0xBB && bytes[2] === 0xBF;
-  return strictly('utf-8', bytes) ?? windows1252(utf8Mark ? bytes.subarray(3) : bytes);
+  return strictly('utf-8', bytes) ?? mixedLines(utf8Mark ? bytes.subarray(3) : bytes);
 }
 
 // ---------------------------------------------------------------------------------------

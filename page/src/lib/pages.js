@@ -110,7 +110,7 @@ const ROWS = new Map([
     await vault.signOut();
     return vault.status();
   }],
-  ['sync', (m, { vault }) => done(vault.sync())],
+  ['sync', (m, { vault }) => done(vault.sync({ full: m.full === true }))],
   ['entries', async (m, { vault }) => {
     await vault.touch();
     return { entries: await vault.entries() };

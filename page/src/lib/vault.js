@@ -35,6 +35,8 @@ const ITEM_GONE = 'This item was deleted on another device.';
 const VAULT_GONE = 'That vault is gone.';
 // How many times one Save writes on top of this device's own upload before it gives up.
 const OWN_TRIES = 3;
+// How many times a sign-in asks for its account when no usable answer comes.
+const ACCOUNT_TRIES = 3;
 const BAD_REPLY = "Tessary's server sent an answer it couldn't read. Try again in a moment.";
 const IDENTITY_GONE =
   "Tessary's server answered that your account has no keys, but this computer knows it has, so nothing was changed. To go on, sign out of Tessary on this computer and sign in again.";
@@ -131,9 +133,15 @@ class Lifetime {
     // how a Save tried again after an answer it never heard tells its own earlier upload on
     // the server from another device's change.
     this.sent = new Map();
-    // By item id, the copy this device moves it to ({ id, vault }): once the original's
-    // removal is on its way, a Save of the original is a Save of that copy.
+    // By item id, the copy this device moves it to ({ id, vault, uploads }): once the
+    // original's removal is on its way, a Save of the original is a Save of that copy.
+    // `uploads` holds the ciphertexts the move itself sent for the copy: while the server's
+    // record of the copy is one of them, the copy is only the move's leftover; once it was
+    // saved again, here or on another device, it is the person's item.
     this.moved = new Map();
+    // The ids of items whose move was given up (Cancel) before its copy could be removed:
+    // every sync tries again until it is done, or the item is moved anew.
+    this.abandoned = new Set();
   }
 }
 
@@ -346,6 +354,14 @@ function movedCopy(cache, life, id) {
 }
 
 /**
+ * Whether a copy's creation was refused because its id holds something that is not that
+ * copy as this device uploaded it: an item removed since (its id stays taken) or one
+ * changed since on another device.
+ */
+const takenElsewhere = (error) => (error instanceof ApiError && error.status === 409 && error.code === 'exists')
+  || (error instanceof VaultError && error.code === 'conflict');
+
+/**
  * Uploads `list` `size` at a time: a group is sealed first and then sent all at once, and
  * the next group starts only when every request of this one has succeeded. `open()`
  * throws once the upload may go on no longer; it is asked before each group is sealed.
@@ -377,6 +393,7 @@ export class VaultService {
     // The vaults whose key a `rotateVault` is changing now: an automatic run leaves them alone.
     this.changingKeys = new Set();
     this.owing = Promise.resolve(); // the writes of the owed key changes, one after another
+    this.settling = false;
     this.life = new Lifetime();
     // The states of sign-in answers already taken, so that one answer completes once.
     this.takenStates = new Set();
@@ -548,7 +565,9 @@ export class VaultService {
     ]);
     const user = isObject(account) && isObject(account.user) ? account.user : {};
     return {
-      signedIn: Boolean(device?.token),
+      // A token without the account it belongs to (a sign-in whose account answer never
+      // came, on an earlier version) cannot unlock anything: the way out is signing in.
+      signedIn: Boolean(device?.token) && isObject(account),
       locked: life.locked || !keys,
       needsPrevious: Boolean(rekey),
       email: asText(user.email),
@@ -619,7 +638,7 @@ export class VaultService {
       this.life = new Lifetime();
       await this.local.remove('cache');
       await this.local.set('device', { token: reply.token, keyId: reply.device.key_id, name: reply.device.name });
-      await this.refreshAccount();
+      await this.firstAccount();
     }
 
     if (!fragment.vault) {
@@ -666,6 +685,26 @@ export class VaultService {
       if (this.life.account === ending.account) this.life = new Lifetime();
     }
     return new VaultError('signed-out', SIGNED_OUT);
+  }
+
+  /**
+   * The account of a sign-in whose code was just exchanged, its request tried again when no
+   * usable answer came. Without an answer in the end the sign-in is undone: the new token is
+   * signed out where the server can still hear it, and forgotten here, so the device is back
+   * at the sign-in screen instead of signed in with no account to unlock.
+   */
+  async firstAccount() {
+    for (let tries = 1; ; tries++) {
+      try {
+        return await this.refreshAccount();
+      } catch (error) {
+        if (!noUsableAnswer(error)) throw error;
+        if (tries < ACCOUNT_TRIES) continue;
+        await (await this.api()).signOutDevice('current').catch(() => {});
+        await this.local.remove('device');
+        throw error;
+      }
+    }
   }
 
   async refreshAccount() {
@@ -764,8 +803,10 @@ export class VaultService {
   /** `adoptVaultKey` with what the server (or, without it, this device) holds as registered. */
   async adoptKnown(vaultBytes, previousBytes, { life, registered, offline, failure }) {
     const identity = await deriveIdentity(vaultBytes);
-    // Without the server, only the identity this device knows as registered unlocks.
-    if (offline && !sameIdentity(registered, identity)) throw failure;
+    // Without the server, only the identity this device knows as registered unlocks, and
+    // only for the account this device has a record of: without it, no vault key here can be
+    // told as this account's, and an unlock would open nothing.
+    if (offline && (!sameIdentity(registered, identity) || !isObject(await this.local.get('account')))) throw failure;
     let unlocked;
     if (registered === null) {
       // The server said plainly that nothing is registered, and this device knows of nothing either.
@@ -997,7 +1038,31 @@ export class VaultService {
     this.syncingFor = this.life.account;
     const reply = await run;
     await this.rotatePending(reply);
+    await this.settleAbandoned();
     return reply;
+  }
+
+  /**
+   * Removes what moves given up left behind (see `moveItem`), after a sync, one at a time;
+   * what cannot be done now is tried again after the next sync. The syncs this itself runs
+   * do not start it again.
+   */
+  async settleAbandoned() {
+    const life = this.life;
+    if (this.settling || life.abandoned.size === 0) return;
+    this.settling = true;
+    try {
+      for (const id of [...life.abandoned]) {
+        try {
+          await this.dropStrayCopy(life, id, null);
+          life.abandoned.delete(id);
+        } catch {
+          // Tried again after the next sync.
+        }
+      }
+    } finally {
+      this.settling = false;
+    }
   }
 
   /**
@@ -1262,7 +1327,7 @@ export class VaultService {
    * in: for an item this device already put into another vault, or moved, that is where it
    * is, and the caller moves it on if it wants it elsewhere.
    */
-  async saveItem({ id, vault, revision, item }) {
+  async saveItem({ id, vault, revision, item }, { uploads } = {}) {
     const life = this.life;
     const api = await this.api();
     const isNew = revision === undefined || revision === null;
@@ -1274,11 +1339,14 @@ export class VaultService {
       if (cached?.vault) place.vault = cached.vault;
     }
     const complete = { ...normalize(item), updatedAt: now() };
+    // Whether an earlier Save of this device uploaded something under this id.
+    const uploadedBefore = life.sent.has(place.id);
     for (let tries = 1; ; tries++) {
       const held = await this.keyToWrite(place.vault);
       const ciphertext = await this.sealWith(life, held.k, itemAad(place.vault, held.version, place.id), complete);
       if (!life.sent.has(place.id)) life.sent.set(place.id, new Set());
       life.sent.get(place.id).add(ciphertext);
+      uploads?.add(ciphertext);
       const { id: itemId, revision: from } = place;
       try {
         await this.sendSealed(life, () => (from === null
@@ -1286,10 +1354,16 @@ export class VaultService {
           : api.updateItem(itemId, { ciphertext, key_version: held.version, revision: from })));
         break;
       } catch (error) {
-        const next = await this.placeAfter(error, life, place, tries);
-        // A new item an earlier Save of it put into another vault (its answer lost) goes
-        // where it is asked now, and leaves that one: what is saved now never goes there.
-        if (from === null && next.vault !== place.vault) return this.relocate(life, next, place.vault, complete);
+        const next = await this.placeAfter(error, life, place, { tries, uploadedBefore });
+        if (from === null && next.vault !== place.vault) {
+          // A move's copy never moves anything itself: an id that leads into another vault
+          // (a copy moved on since) is taken, and the move takes a fresh one. That keeps
+          // every Save to one move, however the records of earlier moves point.
+          if (uploads) throw error;
+          // A new item an earlier Save of it put into another vault (its answer lost) goes
+          // where it is asked now, and leaves that one: what is saved now never goes there.
+          return this.relocate(life, next, place.vault, complete);
+        }
         place = next;
       }
     }
@@ -1302,39 +1376,69 @@ export class VaultService {
 
   /**
    * A copy of item `id` that an earlier try of moving it made in another vault than
-   * `vaultId` (its answer lost, then another vault chosen, or the one it was in): removed,
-   * when it is still this device's own upload, so that the item ends in one vault only.
-   * A copy changed since on another device is that device's, and stays.
+   * `vaultId` (its answer lost, then another vault chosen, the one it was in, or the move
+   * given up): removed, so that the item ends in one vault only, but only while the
+   * server's record of it is exactly what that move uploaded and the original is still
+   * there. A copy saved again since, here or on another device, is the person's item; and
+   * when the original is gone (its removal went through unheard), the copy is the item.
    */
   async dropStrayCopy(life, id, vaultId) {
     const stray = life.moved.get(id);
     if (!stray || stray.vault === vaultId) return;
     await this.freshSync();
-    const record = own((await this.readCache())?.items, stray.id);
-    if (record && life.sent.get(stray.id)?.has(record.ciphertext)) {
-      await this.removeItem(await this.api(), stray.id, record.revision);
-      await this.freshSync();
+    if (own((await this.readCache())?.items, id)) {
+      await this.dropOwnCopy(life, id, stray);
+      return;
     }
-    life.moved.delete(id);
+    if (life.moved.get(id) === stray) life.moved.delete(id);
   }
 
   /**
-   * Moves this device's item `from` ({ id, revision }) into another vault as a new item with
-   * `item`'s content: a copy there, then the original's removal. The copy's id is `to` when
-   * the caller chose it, else the one an earlier try of this move chose, else a new one: a
-   * move tried again adopts its own copy. The answer is the copy's id.
+   * Moves this device's item `from` ({ id, vault, revision }) into another vault as a new
+   * item with `item`'s content: a copy there, then the original's removal. The copy's id is
+   * the one an earlier try of this move into that vault chose, else `to` when the caller
+   * chose it, else a new one: a move tried again adopts its own copy. When that id is taken
+   * by something that is not this move's own copy (removed, or saved again, on another
+   * device), the copy takes a fresh id, once. The answer is the copy's id.
    */
   async relocate(life, from, vaultId, item, to) {
+    life.abandoned.delete(from.id);
     await this.dropStrayCopy(life, from.id, vaultId);
     const known = life.moved.get(from.id);
-    const copyId = to ?? (known?.vault === vaultId ? known.id : uuid());
-    // From here on, a Save of the original whose record is gone is a Save of this copy: the
-    // removal below may go through with its answer lost.
-    life.moved.set(from.id, { id: copyId, vault: vaultId });
-    const copy = await this.saveItem({ id: copyId, vault: vaultId, item });
-    await this.removeItem(await this.api(), from.id, from.revision);
+    let copy = known?.vault === vaultId ? known : { id: to ?? uuid(), vault: vaultId, uploads: new Set() };
+    let saved;
+    for (let fresh = false; ; fresh = true) {
+      // From here on, a Save of the original whose record is gone is a Save of this copy:
+      // the removal below may go through with its answer lost.
+      life.moved.set(from.id, copy);
+      try {
+        saved = await this.saveItem({ id: copy.id, vault: vaultId, item }, { uploads: copy.uploads });
+        break;
+      } catch (error) {
+        if (fresh || !takenElsewhere(error)) throw error;
+        copy = { id: uuid(), vault: vaultId, uploads: new Set() };
+      }
+    }
+    try {
+      await this.removeItem(await this.api(), from);
+    } catch (error) {
+      // The original's vault is gone from this account: the move is undone, its copy going
+      // while it is exactly what the move uploaded.
+      if (error instanceof VaultError && error.code === 'gone') await this.dropOwnCopy(life, from.id, copy);
+      throw error;
+    }
     await this.freshSync();
-    return copy;
+    return saved;
+  }
+
+  /** Removes `copy`, the copy a move of `id` made, while the server's record of it is exactly what the move uploaded. */
+  async dropOwnCopy(life, id, copy) {
+    const record = own((await this.readCache())?.items, copy.id);
+    if (record && copy.uploads.has(record.ciphertext)) {
+      await this.removeItem(await this.api(), { id: copy.id, vault: copy.vault, revision: record.revision });
+      await this.freshSync();
+    }
+    if (life.moved.get(id) === copy) life.moved.delete(id);
   }
 
   /** The held key of a vault to write into; a vault no longer listed at all is gone. */
@@ -1359,9 +1463,10 @@ export class VaultService {
    * sync (a whole one for a 404, see `deletedElsewhere`): when the record of the item, or
    * of the copy this device moved it to, is one this device uploaded, the Save goes on at
    * that record's revision, in that record's vault. A server that keeps refusing this
-   * device's own records is not followed for ever.
+   * device's own records is not followed for ever. `uploadedBefore`: an earlier Save of this
+   * device sent something under the id.
    */
-  async placeAfter(error, life, place, tries) {
+  async placeAfter(error, life, place, { tries, uploadedBefore }) {
     const status = error instanceof ApiError ? error.status : 0;
     const conflict = status === 409 && (place.revision === null || error.code === 'conflict');
     if (!conflict && status !== 404) {
@@ -1378,8 +1483,11 @@ export class VaultService {
       if (!(cache?.vaults ?? []).some((v) => v.id === place.vault)) throw new VaultError('gone', VAULT_GONE);
       if (place.revision !== null) throw new VaultError('item-gone', ITEM_GONE);
     }
-    if (place.revision === null || status === 404) throw error;
     const record = own(cache?.items, place.id);
+    // A creation whose id holds an item this device uploaded under it (the answer lost) and
+    // another device changed since: the same conflict as a change, at the synced revision.
+    const changedElsewhere = place.revision === null && record && uploadedBefore;
+    if ((place.revision === null && !changedElsewhere) || status === 404) throw error;
     throw new VaultError('conflict', CONFLICT, { revision: error.body?.item?.revision ?? record?.revision });
   }
 
@@ -1387,42 +1495,53 @@ export class VaultService {
    * Whether an item the server answered 404 for is gone. The cache cannot say: a removal
    * it never heard of leaves the record there for good. A whole sync replaces it with what
    * the server holds, so the record goes, and stays only when the item is still there.
+   * An item whose vault went out of this account's sight (left, removed from it, or the
+   * vault deleted) is not known to be deleted: refused as the vault gone.
    */
-  async deletedElsewhere(id) {
+  async deletedElsewhere(id, vault) {
     await this.freshSync({ full: true });
-    return !own((await this.readCache())?.items, id);
+    const cache = await this.readCache();
+    if (own(cache?.items, id)) return false;
+    if (vault !== undefined && !(cache?.vaults ?? []).some((v) => v.id === vault)) throw new VaultError('gone', VAULT_GONE);
+    return true;
   }
 
   async deleteItem(id) {
     const entry = await this.entry(id);
     if (!entry) return;
-    await this.removeItem(await this.api(), id, entry.revision);
+    await this.removeItem(await this.api(), entry);
     await this.freshSync();
   }
 
-  /** Deletes an item on the server; one deleted there already is what was asked for. */
-  async removeItem(api, id, revision) {
+  /** Deletes an item of `vault` on the server; one deleted there already is what was asked for. */
+  async removeItem(api, { id, vault, revision }) {
     try {
       await api.deleteItem(id, revision);
     } catch (error) {
-      if (!(error instanceof ApiError && error.status === 404 && (await this.deletedElsewhere(id)))) throw error;
+      if (!(error instanceof ApiError && error.status === 404 && (await this.deletedElsewhere(id, vault)))) throw error;
     }
   }
 
   /**
    * Moves an item to another vault, its copy there under `to`: the id its editor chose once
-   * for it. Asked to move it to the vault it is in, it stays, and a copy an earlier try left
-   * elsewhere goes.
+   * for it. Asked to move it to the vault it is in (a move given up, among others), it stays,
+   * and a copy an earlier try left elsewhere goes; when that cannot be done now, the syncs
+   * after it try again.
    */
   async moveItem(id, targetVault, to) {
     const life = this.life;
     const entry = await this.entry(id);
     if (!entry) return id;
     if (entry.vault === targetVault) {
-      await this.dropStrayCopy(life, id, targetVault);
+      try {
+        await this.dropStrayCopy(life, id, targetVault);
+      } catch (error) {
+        if (life.moved.has(id)) life.abandoned.add(id);
+        throw error;
+      }
       return id;
     }
-    return this.relocate(life, { id, revision: entry.revision }, targetVault, entry.item, to);
+    return this.relocate(life, entry, targetVault, entry.item, to);
   }
 
   /**

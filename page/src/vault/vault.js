@@ -63,6 +63,34 @@ let generation = 0;
 // drawing of the side bar or of the list's rows closes it.
 let orphaned = null;
 
+// The editor in the detail pane while it is shown there. Its Save may move its item, or
+// may have moved it, and not finish (`editor.unfinished`: { id, vault }, the item and the
+// vault it is in, null when the page cannot tell). Leaving that editor any way but a
+// finished Save (Cancel, another item, another screen) asks for the item to stay where it
+// is, once a Save still running has ended: a copy the move left in another vault goes, and
+// the service removes it only while it is exactly the move's own upload and the original
+// is still there.
+let shownEditor = null;
+
+/** Gives up the unfinished move of the editor shown until now, if there is one. */
+function leaveEditor() {
+  const editor = shownEditor;
+  if (!editor || editor.generation !== generation) return;
+  shownEditor = null;
+  const mine = epoch;
+  (async () => {
+    await editor.saving;
+    const move = editor.unfinished;
+    editor.unfinished = null;
+    if (!move || mine !== epoch) return;
+    if (!move.vault) await refresh();
+    const vault = move.vault ?? state.entries.find((e) => e.id === move.id)?.vault;
+    if (!vault || mine !== epoch) return;
+    await rpc({ type: 'move-item', id: move.id, vault });
+    await refresh();
+  })().catch(() => {});
+}
+
 /** Closes the editor of a gone item, once the page is drawn again. */
 function closeOrphaned() {
   if (orphaned !== generation) return;
@@ -92,6 +120,7 @@ function setDisabled(button, disabled) {
 /** Fills the detail pane; returns the new generation. */
 function fillDetail(...nodes) {
   stopTimer();
+  leaveEditor();
   generation += 1;
   const hadFocus = detail.contains(document.activeElement) || (focusDropped && document.activeElement === document.body);
   focusDropped = false;
@@ -945,6 +974,8 @@ export function editItem(entry, preset = {}) {
     vaultId: current ? current.vault : (editable.some((v) => v.id === chosen) ? chosen : editable[0].id),
     shownTitle: current ? displayTitle(current.item) : '',
     moveIds: new Map(),
+    unfinished: null,
+    saving: null,
     readers: null,
     generation: 0,
   };
@@ -959,6 +990,7 @@ export function editItem(entry, preset = {}) {
     h('label', { class: 'switch' }, h('span', null, 'Favorite'), editor.favorite),
     h('div', { class: 'toolbar' }, editor.save, editor.cancel, editor.remove)));
   drawKind(editor);
+  shownEditor = editor;
   editor.title.focus();
 }
 
@@ -1226,6 +1258,8 @@ async function saveEditor(editor) {
   const mine = editor.generation;
   editor.error.classList.add('hidden');
   setBusy(editor, true);
+  let ended;
+  editor.saving = new Promise((resolve) => { ended = resolve; });
   try {
     const next = nextItem(editor);
     const { current, vaultId } = editor;
@@ -1236,22 +1270,31 @@ async function saveEditor(editor) {
     // try left behind, its answer lost, goes.
     const entry = current ? { id: current.id, vault: current.vault, revision: current.revision, item: next }
       : { id: editor.newId, vault: vaultId, item: next };
+    // A Save of a new item, or into another vault, may leave a copy behind when it fails
+    // half-way; one into the vault the item is in, with no move tried before, cannot.
+    if (!current || vaultId !== current.vault || editor.moveIds.size > 0) editor.unfinished = { id: entry.id, vault: null };
     let { id } = await rpc({ type: 'save-item', entry });
     await refresh();
     const saved = state.entries.find((e) => e.id === id);
     // The save went through: a Save tried again starts from it, at its newer revision.
     if (saved && current) editor.current = { ...current, id: saved.id, vault: saved.vault, revision: saved.revision };
     if (saved && (saved.vault !== vaultId || editor.moveIds.size > 0)) {
+      editor.unfinished = { id, vault: saved.vault };
       ({ id } = await rpc({ type: 'move-item', id, vault: vaultId, to: moveId(editor, vaultId) }));
       await refresh();
     }
+    editor.unfinished = null;
     if (mine !== generation) return;
     toast('Saved');
     showItem(id);
   } catch (failure) {
     if (mine !== generation) return;
     const revision = failure.details?.revision;
-    if (failure.code === 'conflict' && editor.current && Number.isInteger(revision)) editor.current = { ...editor.current, revision };
+    // A new item that another device changed after its first Save went through unheard is
+    // that item now: the next Save goes on top of the synced revision.
+    if (failure.code === 'conflict' && Number.isInteger(revision)) {
+      editor.current = editor.current ? { ...editor.current, revision } : { id: editor.newId, vault: editor.vaultId, revision };
+    }
     showError(editor.error, failure);
     if (failure.code === 'conflict' || failure.code === 'item-gone' || failure.code === 'gone') {
       refresh().then(() => {
@@ -1260,6 +1303,7 @@ async function saveEditor(editor) {
       }).catch(() => {});
     }
   } finally {
+    ended();
     if (mine === generation) setBusy(editor, false);
   }
 }
@@ -1471,42 +1515,60 @@ export function vaultPage(vault, failure = null) {
   const stale = () => mine !== generation;
   // The page is not drawn again after a rename: questions name the vault as it is called now.
   const currentName = () => str((state.vaults.find((v) => v.id === id) ?? vault).name);
-  const fail = (failure) => { if (!stale()) showError(error, failure); };
-  // After a change: the refreshed view, or All items when the vault is gone from the views.
-  const freshView = () => {
-    const fresh = state.vaults.find((v) => v.id === id);
-    if (!fresh) select({ kind: 'all' });
-    return fresh;
-  };
-  // One change of a button: sent, `refresh`, then (while this page shows) the toast, and the
-  // page drawn again from the refreshed view where `again` asks for it. Leaving and deleting
-  // end on All items.
-  const act = (button, message, said, { again = false, end = false } = {}) => oneAtATime(button, async () => {
+  const fail = (reason) => { if (!stale()) showError(error, reason); };
+  /**
+   * Where every action of the page ends, accepted or refused: `refresh` (after a refusal a
+   * whole sync first, since it may mean the vault is gone from this account; when that
+   * fails, the refusal shows on the page as it is), then, while
+   * this page shows, All items when the vault is gone from the views (deleted, or this
+   * account removed from it), saying so; else the page drawn again from the refreshed view,
+   * so her role, the members' roles and the buttons are what the server now says, with the
+   * refusal in its error box or the toast `said`. `redraw` false: a refusal that leaves the
+   * view as it was keeps the page (the search's own, which runs again at every drawing).
+   */
+  async function settle({ refusal = null, owed = null, said = '', end = false, redraw = true } = {}) {
     try {
+      if (refusal) await rpc({ type: 'sync', full: true });
+      await refresh();
+    } catch (failed) {
+      fail(refusal ?? owed ?? failed);
+      return;
+    }
+    if (stale()) return;
+    const fresh = state.vaults.find((v) => v.id === id);
+    if (end || !fresh) {
+      select({ kind: 'all' });
+      if (!end) toast(`You're no longer in ${currentName()}: it was deleted, or you were removed from it.`);
+      return;
+    }
+    if (!redraw && JSON.stringify(fresh) === JSON.stringify(vault)) {
+      fail(refusal);
+      return;
+    }
+    // The sync of the refresh tries an owed key change again, and may have made it.
+    if (owed && fresh.keyChangeOwed === true) {
+      vaultPage(fresh, owed);
+      return;
+    }
+    vaultPage(fresh, refusal);
+    if (said) toast(said);
+  }
+  // One action of a button: sent, then settled. `refused` runs first when it is refused.
+  const act = (button, message, said, { end = false, refused = null } = {}) => oneAtATime(button, async () => {
+    try {
+      await rpc(message);
+    } catch (refusal) {
       // Done, but not all of it (a member removed, the key change still to come): the page
       // shows the vault as it now is, and says what is left.
-      const owed = await rpc(message).then(() => null, (failure) => {
-        if (failure?.code !== 'key-change-owed') throw failure;
-        return failure;
-      });
-      await refresh();
-      if (stale()) return;
-      if (end) {
-        select({ kind: 'all' });
+      if (refusal?.code === 'key-change-owed') {
+        await settle({ owed: refusal, said, end });
         return;
       }
-      const fresh = freshView();
-      if (!fresh) return;
-      // The sync of the refresh tries the key change again, and may have made it.
-      if (owed && fresh.keyChangeOwed === true) {
-        vaultPage(fresh, owed);
-        return;
-      }
-      toast(said);
-      if (again) vaultPage(fresh);
-    } catch (failure) {
-      fail(failure);
+      refused?.();
+      if (!stale()) await settle({ refusal });
+      return;
     }
+    await settle({ said, end });
   });
 
   function roleChoice(member) {
@@ -1517,29 +1579,10 @@ export function vaultPage(vault, failure = null) {
       class: 'input', 'aria-label': `Role of ${memberName(user)}`,
       disabled: !manage || isMe || (!owner && member.role === 'owner'),
     }, roles.map((role) => h('option', { value: role, selected: role === member.role }, ROLE_LABELS[role])));
-    // The role the drop-down stands for: the page is not drawn again after a change.
-    let held = member.role;
-    choice.addEventListener('change', async () => {
-      const role = choice.value;
-      setDisabled(choice, true);
-      try {
-        await rpc({ type: 'set-role', id, userId: user.id, role });
-        held = role;
-        await refresh();
-        if (stale() || !freshView()) return;
-        toast('Role changed');
-      } catch (failure) {
-        if (stale()) return;
-        showError(error, failure);
-        choice.value = held;
-        await refresh().catch(() => {});
-        if (stale()) return;
-        const fresh = freshView()?.members?.find((m) => m?.user?.id === user.id);
-        if (fresh && roles.includes(fresh.role)) held = choice.value = fresh.role;
-      } finally {
-        setDisabled(choice, false);
-      }
-    });
+    // Until the page is drawn again, a refused change shows the role the vault had.
+    choice.addEventListener('change', () => act(choice, { type: 'set-role', id, userId: user.id, role: choice.value }, 'Role changed', {
+      refused: () => { choice.value = member.role; },
+    }));
     return choice;
   }
 
@@ -1572,13 +1615,13 @@ export function vaultPage(vault, failure = null) {
 
   async function shareAgain(button, member) {
     if (!(await confirmed(button, `${str(member.user?.email)} reset their Elvane password. Share this vault with their new key?`))) return undefined;
-    return act(button, { type: 'reshare', id, member }, 'Shared again', { again: true });
+    return act(button, { type: 'reshare', id, member }, 'Shared again');
   }
 
   async function removeMember(button, member) {
     const question = `Remove ${str(member.user?.email)} from ${currentName()}? Tessary then moves the vault to a new key.`;
     if (!(await confirmed(button, question))) return undefined;
-    return act(button, { type: 'remove-member', id, userId: member.user?.id }, 'Removed', { again: true });
+    return act(button, { type: 'remove-member', id, userId: member.user?.id }, 'Removed');
   }
 
   // Adding people: the search runs 200 ms after the last change of the box; only the answer
@@ -1606,8 +1649,8 @@ export function vaultPage(vault, failure = null) {
       if (stale() || asked !== searches) return;
       const found = Array.isArray(people) ? people : [];
       results.replaceChildren(...(found.length ? found.map(candidateRow) : [h('p', { class: 'faint nobody' }, NOBODY)]));
-    } catch (failure) {
-      if (asked === searches) fail(failure);
+    } catch (refusal) {
+      if (asked === searches && !stale()) await settle({ refusal, redraw: false });
     }
   }
 
@@ -1618,7 +1661,7 @@ export function vaultPage(vault, failure = null) {
       personText(person?.user),
       h('button', {
         class: 'btn', type: 'button', 'aria-label': `Add ${who}`,
-        onclick: (event) => act(event.currentTarget, { type: 'add-member', id, person, role: newRole.value }, `${who} added`, { again: true }),
+        onclick: (event) => act(event.currentTarget, { type: 'add-member', id, person, role: newRole.value }, `${who} added`),
       }, 'Add'));
   }
 
