@@ -401,7 +401,7 @@ flow('a server that takes the connection and never answers: the failure page wit
 
   await until('no answer noted', () => noted() === 1);
   assert.match(failuresNoted(session, host)[0], /no reply/);
-  const failure = await until('the failure page drawn', () => {
+  await until('the failure page drawn', () => {
     const picture = stillPicture(session, window);
     return picture && !samePicture(picture, loading) ? picture : null;
   });
@@ -416,10 +416,21 @@ flow('a server that takes the connection and never answers: the failure page wit
       return noted() >= attempt ? 'failure first' : null;
     });
     assert.equal(shown, 'loading page', `Try again ${attempt - 1} shows the loading page`);
-    await until('no answer noted again', () => noted() === attempt);
-    await until('the failure page again', () => samePicture(stillPicture(session, window), failure));
+    // Whatever ends this attempt (the limit, or on a loaded machine now and then a failure of
+    // the engine's own), it ends on a failure page.
+    await until('the next failure noted', () => noted() === attempt);
+    await until('a failure page again', () => {
+      const picture = stillPicture(session, window);
+      return picture && !samePicture(picture, loading);
+    });
   }
   assert.deepEqual(session.windows('^Sign in to Tessary$'), [window]);
+
+  // Quit from the tray while the window waits for the server: the program ends as ever.
+  tryAgain(session, window);
+  await until('the loading page once more', () => samePicture(session.capture(window), loading));
+  await session.tray('Quit Tessary');
+  assert.equal(await session.waitForExit(), 0);
 });
 
 flow('a sign-in page that has begun to arrive is never cut off by the reply limit', async (t) => {

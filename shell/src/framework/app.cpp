@@ -85,7 +85,9 @@ std::string request_uri(WebKitPolicyDecision* decision) {
 }
 
 // What kept an address from loading; nothing for a load the view itself ended (a refused
-// navigation, a stop, a download), which says nothing about the address.
+// navigation, a stop, a download), which says nothing about the address. Every other failure
+// counts, the engine's own internal errors included: the window is never left on a page that
+// waits for a load that has already ended.
 std::optional<LoadFailureKind> load_failure_kind(const GError* error) {
     if (error->domain == G_RESOLVER_ERROR) return LoadFailureKind::UnknownHost;
     if (error->domain == G_TLS_ERROR) return LoadFailureKind::Tls;
@@ -99,10 +101,12 @@ std::optional<LoadFailureKind> load_failure_kind(const GError* error) {
         default: return LoadFailureKind::Other;
         }
     }
-    if (error->domain == WEBKIT_NETWORK_ERROR && error->code != WEBKIT_NETWORK_ERROR_CANCELLED) {
-        return LoadFailureKind::Other;
+    if (error->domain == WEBKIT_NETWORK_ERROR && error->code == WEBKIT_NETWORK_ERROR_CANCELLED) return std::nullopt;
+    if (error->domain == WEBKIT_POLICY_ERROR || error->domain == WEBKIT_PLUGIN_ERROR ||
+        error->domain == WEBKIT_DOWNLOAD_ERROR) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    return LoadFailureKind::Other;
 }
 
 }  // namespace
