@@ -190,10 +190,11 @@ export class Desktop {
 
   /**
    * Starts the program through the driver; its exit code lands in `exit-code` of the session.
+   * `args` go to the program after --automation (a test build's settings for tests).
    * A person's program runs from a copy the person can read, under an authentication agent
    * registered for it before it starts (it may ask at once).
    */
-  async start({ program = PROGRAM } = {}) {
+  async start({ program = PROGRAM, args = [] } = {}) {
     const wrapper = path.join(this.dir, 'run-program');
     rmSync(path.join(this.dir, 'exit-code'), { force: true });
     let launch = `"${program}" "$@"`;
@@ -208,7 +209,7 @@ export class Desktop {
     const reply = await this.wd('POST', '/session', {
       capabilities: {
         alwaysMatch: {
-          'webkitgtk:browserOptions': { binary: wrapper, args: ['--automation'] },
+          'webkitgtk:browserOptions': { binary: wrapper, args: ['--automation', ...args] },
           timeouts: { script: HANG_LIMIT, pageLoad: HANG_LIMIT },
         },
       },

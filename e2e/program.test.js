@@ -5,6 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { createServer } from 'node:http';
+import { createServer as createNetServer } from 'node:net';
 import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, readlinkSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { HANG_LIMIT, device } from './harness.js';
@@ -295,24 +296,35 @@ flow('security in the real web view: policy, command grant, remote window, navig
   await session.shot('flow9-after-refused-navigation');
 });
 
+// The sign-in window's own pages hold no channel a test could read: they are told apart by what
+// is drawn. A failure is noted in the program's log before its page is shown.
+const failuresNoted = (session, host) => session.log().split('\n')
+  .filter((line) => line.startsWith(`the sign-in page did not load from ${host}: `));
+// The failure page's one control, reached by the keyboard.
+const tryAgain = (session, window) => session.sh(`xdotool windowfocus --sync ${window} && xdotool key --window ${window} Tab Return`);
+const samePicture = (a, b) => Boolean(a && b && a.width === b.width && a.height === b.height && a.rgb.equals(b.rgb));
+// What the window shows once it is drawn and keeps still (two captures alike), or null.
+function stillPicture(session, window) {
+  const first = session.capture(window);
+  return drawn(first) && samePicture(first, session.capture(window)) ? first : null;
+}
+
 flow('a sign-in page that cannot load: the window\'s own page names the host and what went wrong; Try again', async (t) => {
   const session = await (await desktop(t)).start();
   await session.waitForText('Sign in to Tessary');
-  const noted = (host) => session.log().split('\n').filter((line) => line.startsWith(`the sign-in page did not load from ${host}: `));
+  const noted = (host) => failuresNoted(session, host);
   const failed = async (window, host, times, shot) => {
     await until(`the failure from ${host} noted`, () => noted(host).length === times);
     await until('the failure page drawn', () => drawn(session.capture(window)));
     session.windowShot(window, shot);
     assert.deepEqual(session.windows('^Sign in to Tessary$'), [window], 'the sign-in window stays open');
   };
-  // The failure page's one control, reached by the keyboard.
-  const tryAgain = (window) => session.sh(`xdotool windowfocus --sync ${window} && xdotool key --window ${window} Tab Return`);
 
   // A host that never resolves (.invalid is reserved for that): Try again asks for it again.
   const unknown = await openSignIn(session, 'https://tessary-e2e.invalid');
   await failed(unknown, 'tessary-e2e.invalid', 1, 'sign-in-unknown-host');
   assert.match(noted('tessary-e2e.invalid')[0], /tessary-e2e\.invalid/);
-  tryAgain(unknown);
+  tryAgain(session, unknown);
   await failed(unknown, 'tessary-e2e.invalid', 2, 'sign-in-unknown-host-again');
 
   // A server whose certificate no authority of this machine vouches for (the update service's
@@ -334,7 +346,7 @@ flow('a sign-in page that cannot load: the window\'s own page names the host and
   const refused = await moved(untrusted, `http://127.0.0.1:${port}`);
   await failed(refused, `127.0.0.1:${port}`, 1, 'sign-in-refused');
   const server = await vaultServer(t, { port });
-  tryAgain(refused);
+  tryAgain(session, refused);
   await typeSignIn(session, server, refused);
   assert.deepEqual(session.windows('^Sign in to Tessary$'), []);
 });
@@ -352,6 +364,112 @@ flow('a slow sign-in page: the window shows the program\'s own loading text unti
   session.windowShot(window, 'sign-in-loading');
   gate.release();
   await typeSignIn(session, server, window, { ready });
+});
+
+// The test build's setting for how long a sign-in window waits for a server's reply, in seconds:
+// the program's own limit is longer than a test should take.
+const replyLimit = (seconds) => ({ args: [`--sign-in-reply-limit=${seconds}`] });
+
+/** A server on 127.0.0.1 that takes every connection and never answers, as a hung proxy does. */
+async function silentServer(t) {
+  const sockets = new Set();
+  const server = createNetServer((socket) => {
+    sockets.add(socket);
+    socket.on('error', () => {});
+    socket.on('close', () => sockets.delete(socket));
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  t.after(() => new Promise((resolve) => {
+    for (const socket of sockets) socket.destroy();
+    server.close(resolve);
+  }));
+  return { origin: `http://127.0.0.1:${server.address().port}`, connections: () => sockets.size };
+}
+
+flow('a server that takes the connection and never answers: the failure page with Try again, and each Try again shows the loading page', async (t) => {
+  const silent = await silentServer(t);
+  const session = await (await desktop(t)).start(replyLimit(15));
+  await session.waitForText('Sign in to Tessary');
+  const host = silent.origin.replace('http://', '');
+  const noted = () => failuresNoted(session, host).length;
+  const window = await openSignIn(session, silent.origin);
+  await until('the program connected', () => silent.connections() > 0);
+  // Captured while nothing has failed yet: the loading page.
+  const loading = await until('the loading page drawn', () => stillPicture(session, window));
+  assert.equal(noted(), 0, 'the loading page was captured before the reply limit passed');
+  session.windowShot(window, 'sign-in-no-answer-loading');
+
+  await until('no answer noted', () => noted() === 1);
+  assert.match(failuresNoted(session, host)[0], /no reply/);
+  await until('the failure page drawn', () => {
+    const picture = stillPicture(session, window);
+    return picture && !samePicture(picture, loading) ? picture : null;
+  });
+  session.windowShot(window, 'sign-in-no-answer');
+  assert.deepEqual(session.windows('^Sign in to Tessary$'), [window], 'the sign-in window stays open');
+
+  // Every Try again, not every other one, shows the loading page until the next failure.
+  for (const attempt of [2, 3]) {
+    tryAgain(session, window);
+    const shown = await until('the loading page, or the next failure', () => {
+      if (samePicture(session.capture(window), loading)) return 'loading page';
+      return noted() >= attempt ? 'failure first' : null;
+    });
+    assert.equal(shown, 'loading page', `Try again ${attempt - 1} shows the loading page`);
+    // Whatever ends this attempt (the limit, or on a loaded machine now and then a failure of
+    // the engine's own), it ends on a failure page.
+    await until('the next failure noted', () => noted() === attempt);
+    await until('a failure page again', () => {
+      const picture = stillPicture(session, window);
+      return picture && !samePicture(picture, loading);
+    });
+  }
+  assert.deepEqual(session.windows('^Sign in to Tessary$'), [window]);
+
+  // Quit from the tray while the window waits for the server: the program ends as ever.
+  tryAgain(session, window);
+  await until('the loading page once more', () => samePicture(session.capture(window), loading));
+  await session.tray('Quit Tessary');
+  assert.equal(await session.waitForExit(), 0);
+});
+
+flow('a sign-in page that has begun to arrive is never cut off by the reply limit', async (t) => {
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  let asked = 0;
+  const slow = createServer(async (request, response) => {
+    asked += 1;
+    // The page begins at once (more of it than the engine reads before it takes a response as
+    // begun); the rest follows long after the limit.
+    response.writeHead(200, { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store' });
+    response.write(`<!doctype html><html><head><title>Slow</title><!-- ${'.'.repeat(4096)} --></head>`);
+    await held;
+    response.end('<body style="margin:0;height:100vh;background:#22aa77"></body></html>');
+  });
+  await new Promise((resolve) => slow.listen(0, '127.0.0.1', resolve));
+  t.after(() => {
+    release();
+    slow.closeAllConnections();
+    return new Promise((resolve) => slow.close(resolve));
+  });
+  const origin = `http://127.0.0.1:${slow.address().port}`;
+  const limit = 2;
+  const session = await (await desktop(t)).start(replyLimit(limit));
+  await session.waitForText('Sign in to Tessary');
+  const window = await openSignIn(session, origin);
+  await until('the request arrived', () => asked > 0);
+  // Nothing shows that a limit has passed: only waiting it out, thrice over, shows that nothing
+  // cuts the page off.
+  await sleep(3 * limit * 1000);
+  release();
+  const green = (image) => {
+    if (!image) return false;
+    const at = (Math.floor(image.height / 2) * image.width + Math.floor(image.width / 2)) * 3;
+    return image.rgb[at] === 0x22 && image.rgb[at + 1] === 0xaa && image.rgb[at + 2] === 0x77;
+  };
+  await until('the server\'s page drawn', () => green(session.capture(window)));
+  session.windowShot(window, 'sign-in-slow-body');
+  assert.deepEqual(failuresNoted(session, origin.replace('http://', '')), []);
 });
 
 flow('Save of another server moves an open sign-in window there: no "Try again" is left on the old one', async (t) => {

@@ -68,15 +68,27 @@ const rootLayer = privateMounts && spawnSync('sh', ['-c', `
   unshare -m --propagation private mount -t overlay overlay -o "lowerdir=/,upperdir=$d/upper,workdir=$d/work" "$d/merged";
   s=$?; rm -rf "$d"; exit $s`]).status === 0;
 
+// Folders of the machine that the root layer below covers with empty ones of its own.
+const COVERED = ['/tmp', '/var/lib/xkb'];
+const within = (folder, parent) => folder === parent || folder.startsWith(`${parent}/`);
+// The checkout and the build folder, wherever they lie (a clone under /tmp is common): the
+// command runs the program, its helpers and the capture script from there. Only the outermost
+// of each nested pair, and only those the layer would cover.
+const READ_FROM = [...new Set([root, build])]
+  .filter((folder, _, all) => !all.some((other) => other !== folder && within(folder, other)))
+  .filter((folder) => COVERED.some((covered) => within(folder, covered)));
+
 // Runs the command inside a mount namespace of its own whose root folder is the machine's root
 // with a writable layer over it, kept in `layer`; the virtual display's own folders and `home`
 // (the program's profile, cache and runtime folders) are the ones the command may write. When
 // the namespace ends, so does the layer: nothing of it reaches the machine, even when the
-// program goes wrong.
+// program goes wrong. A folder of READ_FROM that the display's folders would cover gets a
+// writable layer of its own over it, kept beside the first, so what is written there is seen
+// as well.
 function inRootLayer(command, layer, home) {
   const setup = String.raw`
     set -eu
-    layer="$1" home="$2"; shift 2
+    layer="$1" home="$2" kept="$3"; shift 3
     merged="$layer/merged"
     mkdir -p "$layer/upper" "$layer/work" "$merged"
     mount -t overlay overlay -o "lowerdir=/,upperdir=$layer/upper,workdir=$layer/work" "$merged"
@@ -84,18 +96,32 @@ function inRootLayer(command, layer, home) {
     # The virtual display's sockets, its authority file and its compiled keymaps.
     mount -t tmpfs tmpfs "$merged/tmp"
     mount -t tmpfs tmpfs "$merged/var/lib/xkb"
+    i=0
+    while [ "$i" -lt "$kept" ]; do
+      i=$((i + 1))
+      mkdir -p "$layer/kept-$i/upper" "$layer/kept-$i/work" "$merged$1"
+      mount -t overlay overlay -o "lowerdir=$2,upperdir=$layer/kept-$i/upper,workdir=$layer/kept-$i/work" "$merged$1"
+      shift 2
+    done
     mkdir -p "$merged$home"
     mount --bind "$home" "$merged$home"
     cd /
     exec chroot "$merged" "$@"`;
-  return ['unshare', '-m', '--propagation', 'private', 'sh', '-c', setup, 'sh', layer, home, ...command];
+  // Overlay options are separated by commas and list lower folders separated by colons.
+  const escaped = (folder) => folder.replace(/[\\,:]/g, (c) => `\\${c}`);
+  const kept = READ_FROM.flatMap((folder) => [folder, escaped(folder)]);
+  return ['unshare', '-m', '--propagation', 'private', 'sh', '-c', setup, 'sh', layer, home, String(READ_FROM.length), ...kept, ...command];
 }
 
-// Every file and folder written on the machine's root filesystem under the layer.
+// Every file and folder written on the machine's root filesystem under the layer, the layers
+// over READ_FROM included.
 function writtenUnder(layer) {
-  const upper = path.join(layer, 'upper');
-  const found = spawnSync('find', [upper, '-mindepth', '1'], { encoding: 'utf8' }).stdout.split('\n').filter(Boolean);
-  return found.map((file) => file.slice(upper.length));
+  const found = (upper, at) => spawnSync('find', [upper, '-mindepth', '1'], { encoding: 'utf8' }).stdout
+    .split('\n').filter(Boolean).map((file) => at + file.slice(upper.length));
+  return [
+    ...found(path.join(layer, 'upper'), ''),
+    ...READ_FROM.flatMap((folder, i) => found(path.join(layer, `kept-${i + 1}`, 'upper'), folder)),
+  ];
 }
 
 function session(script, {

@@ -1,5 +1,6 @@
 #include "hello.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -22,6 +23,23 @@ std::span<const std::uint8_t> challenge_bytes() {
 
 // One use of the key at a time in the process: making it, signing with it, deleting it.
 std::mutex key_use;
+
+// Forgetting's claim on the key: every forgetting begun so far, and those not yet done. A
+// signature that began before a forgetting, or while one is under way, is for a key on its way
+// out: it asks nobody, whether it waits for the key or already holds it.
+std::atomic<std::uint64_t> forgets_begun{0};
+std::atomic<int> forgets_running{0};
+
+class ForgetRunning {
+public:
+    ForgetRunning() {
+        ++forgets_running;
+        ++forgets_begun;
+    }
+    ~ForgetRunning() { --forgets_running; }
+    ForgetRunning(const ForgetRunning&) = delete;
+    ForgetRunning& operator=(const ForgetRunning&) = delete;
+};
 
 class SteadyClock final : public RaiserClock {
 public:
@@ -62,12 +80,15 @@ bool hello_available_blocking(platform::KeyCredentialManager& manager, platform:
 
 HelloSignAnswer hello_sign_blocking(platform::KeyCredentialManager& manager, platform::UserVerifier& verifier,
                                     bool create, const PromptRaiserSpawner& spawn_raiser) {
+    const std::uint64_t forgets_before = forgets_begun.load();
+    const auto wanted = [forgets_before] { return forgets_running.load() == 0 && forgets_begun.load() == forgets_before; };
     const std::lock_guard lock(key_use);
+    if (!wanted()) return std::string("canceled");
     try {
         auto retrieved = manager.open(kHelloCredentialName);
         const bool make = create && retrieved.status == KeyCredentialStatus::NotFound;
         if (make || retrieved.status == KeyCredentialStatus::Success) {
-            if (auto word = hello_status_word(verifier.request_verification())) return *word;
+            if (auto word = hello_status_word(verifier.request_verification(wanted))) return *word;
         }
         if (make) {
             spawn_raiser();
@@ -88,6 +109,8 @@ HelloSignAnswer hello_sign_blocking(platform::KeyCredentialManager& manager, pla
 }
 
 void hello_forget_blocking(platform::KeyCredentialManager& manager, platform::UserVerifier& verifier) {
+    // First the claim, then the cancel: a check that starts in between sees the claim.
+    const ForgetRunning running;
     verifier.cancel();
     const std::lock_guard lock(key_use);
     try {

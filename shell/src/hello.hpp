@@ -52,9 +52,10 @@ bool hello_available_blocking(platform::KeyCredentialManager& manager, platform:
 // raw words instead of "missing".
 HelloSignAnswer hello_sign_blocking(platform::KeyCredentialManager& manager, platform::UserVerifier& verifier,
                                     bool create, const PromptRaiserSpawner& spawn_raiser);
-// A signature that still waits for the person is for the key going away: its check is canceled
-// first (it answers "canceled"), so forgetting never waits behind a person; then the key is
-// deleted once no signature uses it.
+// A signature that began before forgetting, or while it runs, is for the key going away: one
+// that waits for the person has its check canceled, and one that waits for the key, or holds
+// it while the keyring looks it up, asks nobody afterwards; each answers "canceled". So
+// forgetting never waits behind a person; the key is deleted once no signature uses it.
 void hello_forget_blocking(platform::KeyCredentialManager& manager, platform::UserVerifier& verifier);
 
 // The raiser's sense of time, replaceable in tests.

@@ -254,6 +254,7 @@ std::optional<std::string> link_start(AppHandle& app, Links& links, const std::s
         spec.on_load_failed = sign_in_load_failed;
         spec.loading_page = sign_in_loading_page;
         spec.answer_scheme = std::string(kAnswerScheme);
+        spec.reply_limit = links.reply_limit;
         return windows.build_remote(spec);
     });
 }
@@ -361,7 +362,7 @@ config::Context build_configuration(const std::function<config::Context()>& make
     return std::move(*job.context);
 }
 
-int main() {
+int main(std::chrono::milliseconds sign_in_reply_limit) {
     // Before anything else, while no secret exists yet.
     try {
         framework::keep_process_private();
@@ -375,7 +376,9 @@ int main() {
     builder.dialogs();                                              // 4
     auto updates = std::make_shared<UpdateApp>();                   // 5
     updates->services = default_update_services();
-    builder.manage(std::make_shared<Links>());                     // 6
+    auto links = std::make_shared<Links>();                         // 6
+    links->reply_limit = sign_in_reply_limit;
+    builder.manage(links);
     builder.manage(updates);                                        // 7
     manage_command_bodies(builder, std::make_shared<CommandBodies>(default_command_bodies(
                                        platform::make_key_credential_manager(), platform::make_user_verifier(), updates)));

@@ -8,6 +8,7 @@
 #include "hello.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,9 +21,23 @@
 
 namespace tessary {
 
-// The sign-in window counter: only link_start touches it, by one fetch-and-add per call.
+// How long a sign-in window waits for the server's reply to the sign-in page before it shows
+// that the server did not answer, with Try again. The vault client (page/src/lib/api.js) gives
+// each of its requests 15 seconds for the same wait: connecting, sending, and the server's work
+// until its reply begins. The sign-in page gets three times that. It is the first thing asked
+// of a server that may have been idle for a long time (a host waking up, a proxy opening its
+// first connection), it is a whole page rather than a short answer, and the person sees that the
+// window waits and for which host, so waiting costs less than behind a "Working…" in the page;
+// slow pages that arrive after 25 seconds have been seen and must still come in. Past 45
+// seconds nobody waits on purpose: the server is hung, or something between holds the
+// connection. A page whose reply has begun is never cut off.
+inline constexpr std::chrono::seconds kSignInReplyLimit{45};
+
+// The sign-in windows: the counter, which only link_start touches, by one fetch-and-add per
+// call; and how long a window waits for the server's reply (a test build can shorten it).
 struct Links {
     std::atomic<std::uint64_t> counter{0};
+    std::chrono::milliseconds reply_limit = kSignInReplyLimit;
 };
 
 // A signature's bytes (wiped when dropped), or the failure text the page sees.
@@ -61,8 +76,8 @@ CommandBodies default_command_bodies(
 // Puts the bodies into the application's state and runs their at_end when it has ended.
 void manage_command_bodies(framework::AppBuilder& builder, std::shared_ptr<CommandBodies> bodies);
 
-// Process start; returns the exit code.
-int main();
+// Process start; returns the exit code. Only a test build passes another limit.
+int main(std::chrono::milliseconds sign_in_reply_limit = kSignInReplyLimit);
 
 // Builds the configuration on a thread with an 8 MiB stack and waits for it. A failing build
 // ends the process with code 101; a thread that cannot be made ends it with code 1.

@@ -577,6 +577,9 @@ TEST(LinkStart, NumbersWindowsClosesThePreviousAndKeepsTheCountOnFailure) {
     EXPECT_NE(spec.on_load_failed({url, LoadFailureKind::Refused, "refused"}).find("Try again"), std::string::npos);
     ASSERT_TRUE(spec.loading_page);
     EXPECT_NE(spec.loading_page(url).find("Waiting for"), std::string::npos);
+    // A server that takes the connection and stays silent is given up on, but only well after a
+    // slow page (25 seconds has been seen) has come in.
+    EXPECT_EQ(spec.reply_limit, std::chrono::seconds(45));
 
     // The person closed link-1 already: link-2 still asks, finds nothing, and opens.
     app.open.clear();

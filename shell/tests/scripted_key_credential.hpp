@@ -48,6 +48,9 @@ public:
     // A signature in progress waits until release_signing(), or until the key is removed
     // under it; a key removed under a signature fails it as the keyring does.
     bool hold_signing = false;
+    // A look-up in progress waits until release_open(): a caller that holds on to the key while
+    // the keyring finds it.
+    bool hold_open = false;
 
     static std::vector<std::uint8_t> signature_of(std::span<const std::uint8_t> data, int key) {
         std::vector<std::uint8_t> signature(64);
@@ -81,6 +84,11 @@ public:
         signing_released_ = true;
         changed_.notify_all();
     }
+    void release_open() {
+        const std::lock_guard lock(mutex_);
+        open_released_ = true;
+        changed_.notify_all();
+    }
 
     bool is_supported() override {
         record("is_supported");
@@ -92,7 +100,8 @@ public:
         record("open " + std::string(name));
         std::optional<ScriptedAnswer> answer;
         {
-            const std::lock_guard lock(mutex_);
+            std::unique_lock lock(mutex_);
+            if (hold_open) changed_.wait(lock, [&] { return open_released_; });
             answer = open_answer;
             if (!answer) answer = ScriptedAnswer::with(key_ ? KeyCredentialStatus::Success : KeyCredentialStatus::NotFound);
         }
@@ -157,6 +166,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     bool signing_released_ = false;
+    bool open_released_ = false;
     std::vector<std::string> calls_;
     int key_ = 0;  // 0: no credential; otherwise the number of the key that signs
     int keys_made_ = 0;

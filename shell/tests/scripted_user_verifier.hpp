@@ -8,6 +8,7 @@
 #include "scripted_key_credential.hpp"
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -30,10 +31,13 @@ public:
         return available;
     }
 
-    KeyCredentialStatus request_verification() override {
+    using platform::UserVerifier::request_verification;
+    KeyCredentialStatus request_verification(const std::function<bool()>& wanted) override {
+        // Known to cancel() from the moment this lock is taken, as a check of the system's is.
+        std::unique_lock lock(mutex_);
+        if (!wanted()) return KeyCredentialStatus::UserCanceled;  // nobody asked, nothing noted
         if (calls_ != nullptr) calls_->note("verify");
         if (waits_for_cancel) {
-            std::unique_lock lock(mutex_);
             const int seen = cancels_;
             ++waiting_;
             changed_.notify_all();

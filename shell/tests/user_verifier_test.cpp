@@ -9,10 +9,14 @@
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -236,6 +240,112 @@ TEST_F(PolkitCheck, CancelEndsACheckThatWaitsForThePerson) {
     EXPECT_EQ(polkit.calls().back(), "CheckAuthorization tessary-2");
     verifier->cancel();
     EXPECT_EQ(next.get(), KeyCredentialStatus::UserCanceled);
+}
+
+// The check of this desktop, noting in a key double's call list each time it has been canceled:
+// a test then knows that forgetting has begun.
+class NotedCancel final : public platform::UserVerifier {
+public:
+    NotedCancel(std::unique_ptr<platform::UserVerifier> inner, testing::ScriptedKeyCredentialManager& calls)
+        : inner_(std::move(inner)), calls_(calls) {}
+    bool is_available() override { return inner_->is_available(); }
+    using platform::UserVerifier::request_verification;
+    KeyCredentialStatus request_verification(const std::function<bool()>& wanted) override {
+        return inner_->request_verification(wanted);
+    }
+    void cancel() override {
+        inner_->cancel();
+        calls_.note("canceled");
+    }
+
+private:
+    std::unique_ptr<platform::UserVerifier> inner_;
+    testing::ScriptedKeyCredentialManager& calls_;
+};
+
+// Turning Windows Hello off while signatures are on their way to the key. The person never
+// answers here: a check that reached polkit would hold forgetting up to the person's limit
+// (shortened, so that such a fault shows in seconds rather than minutes). Once forgetting has
+// begun, no signature asks anyone: each answers "canceled", and polkit hears of none but the
+// one that already waited for the person, whose question is taken back.
+class ForgetBesideSignatures : public PolkitCheck {
+protected:
+    ForgetBesideSignatures() {
+        manager->open_answer = testing::ScriptedAnswer{};  // the key is there, before and after
+        platform::VerifierLimits limits;
+        limits.verification = std::chrono::seconds(30);
+        verifier = std::make_shared<NotedCancel>(platform::make_user_verifier(platform::kUnlockAction, limits), *manager);
+    }
+    // `thread`, when given, names the thread the signature runs on.
+    std::future<std::string> sign(std::atomic<pid_t>* thread = nullptr) {
+        return std::async(std::launch::async, [manager = manager, verifier = verifier, thread] {
+            if (thread != nullptr) *thread = ::gettid();
+            return std::get<std::string>(hello_sign_blocking(*manager, *verifier, false, [] {}));
+        });
+    }
+    // Until the thread sleeps: for a signature started just before, it waits for the key.
+    static bool wait_until_asleep(const std::atomic<pid_t>& thread) {
+        const auto asleep = [&] {
+            if (thread == 0) return false;
+            std::ifstream stat("/proc/self/task/" + std::to_string(thread.load()) + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            const auto name_end = line.rfind(')');
+            return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'S';
+        };
+        const auto limit = std::chrono::steady_clock::now() + kHangLimit;
+        while (!asleep()) {
+            if (std::chrono::steady_clock::now() > limit) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+    std::future<void> forget() {
+        return std::async(std::launch::async, [manager = manager, verifier = verifier] {
+            hello_forget_blocking(*manager, *verifier);
+        });
+    }
+    std::shared_ptr<testing::ScriptedKeyCredentialManager> manager = std::make_shared<testing::ScriptedKeyCredentialManager>();
+    std::shared_ptr<platform::UserVerifier> verifier;
+};
+
+// The signature holds the key while the keyring looks it up, and only then would ask.
+TEST_F(ForgetBesideSignatures, TheOneThatHoldsTheKeyDuringItsLookUpAsksNobody) {
+    FakePolkit polkit(FakePolkit::Answers::Nothing);
+    manager->hold_open = true;
+    auto signing = sign();
+    ASSERT_TRUE(manager->wait_for_call("open Tessary", 1));
+    auto forgetting = forget();
+    ASSERT_TRUE(manager->wait_for_call("canceled", 1));
+    manager->release_open();
+    ASSERT_EQ(forgetting.wait_for(kHangLimit), std::future_status::ready);
+    EXPECT_EQ(signing.get(), "canceled");
+    EXPECT_EQ(manager->calls().back(), "remove Tessary");
+    EXPECT_EQ(polkit.calls(), std::vector<std::string>{}) << "nobody is asked";
+}
+
+// One signature waits for the person, a second one waits for the key behind it. Which of the
+// second and forgetting takes the key first is the scheduler's choice: a few rounds.
+TEST_F(ForgetBesideSignatures, TheOneQueuedBehindAWaitingCheckAsksNobody) {
+    FakePolkit polkit(FakePolkit::Answers::Nothing);
+    for (int round = 1; round <= 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string id = "tessary-" + std::to_string(round);
+        auto first = sign();
+        ASSERT_TRUE(polkit.wait_for_calls(2 * round - 1));
+        ASSERT_EQ(polkit.calls().back(), "CheckAuthorization " + id);
+        std::atomic<pid_t> queued{0};
+        auto second = sign(&queued);
+        ASSERT_TRUE(wait_until_asleep(queued));
+        auto forgetting = forget();
+        ASSERT_EQ(forgetting.wait_for(kHangLimit), std::future_status::ready);
+        EXPECT_EQ(first.get(), "canceled");
+        EXPECT_EQ(second.get(), "canceled");
+        ASSERT_TRUE(polkit.wait_for_calls(2 * round));
+        const auto calls = polkit.calls();
+        ASSERT_EQ(calls.size(), 2u * round) << "only the first signature's question, then its taking back";
+        EXPECT_EQ(calls.back(), "CancelCheckAuthorization " + id);
+    }
 }
 
 }  // namespace

@@ -85,7 +85,9 @@ std::string request_uri(WebKitPolicyDecision* decision) {
 }
 
 // What kept an address from loading; nothing for a load the view itself ended (a refused
-// navigation, a stop, a download), which says nothing about the address.
+// navigation, a stop, a download), which says nothing about the address. Every other failure
+// counts, the engine's own internal errors included: the window is never left on a page that
+// waits for a load that has already ended.
 std::optional<LoadFailureKind> load_failure_kind(const GError* error) {
     if (error->domain == G_RESOLVER_ERROR) return LoadFailureKind::UnknownHost;
     if (error->domain == G_TLS_ERROR) return LoadFailureKind::Tls;
@@ -99,10 +101,12 @@ std::optional<LoadFailureKind> load_failure_kind(const GError* error) {
         default: return LoadFailureKind::Other;
         }
     }
-    if (error->domain == WEBKIT_NETWORK_ERROR && error->code != WEBKIT_NETWORK_ERROR_CANCELLED) {
-        return LoadFailureKind::Other;
+    if (error->domain == WEBKIT_NETWORK_ERROR && error->code == WEBKIT_NETWORK_ERROR_CANCELLED) return std::nullopt;
+    if (error->domain == WEBKIT_POLICY_ERROR || error->domain == WEBKIT_PLUGIN_ERROR ||
+        error->domain == WEBKIT_DOWNLOAD_ERROR) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    return LoadFailureKind::Other;
 }
 
 }  // namespace
@@ -268,10 +272,9 @@ public:
             g_signal_connect(entry->view, "load-failed", G_CALLBACK(on_remote_load_failed), entry.get());
             g_signal_connect(entry->view, "load-failed-with-tls-errors", G_CALLBACK(on_remote_tls_failed), entry.get());
         }
-        if (spec.loading_page) {
-            entry->loading_page = spec.loading_page;
-            g_signal_connect(entry->view, "load-changed", G_CALLBACK(on_remote_load), entry.get());
-        }
+        if (spec.loading_page) entry->loading_page = spec.loading_page;
+        if (spec.on_load_failed) entry->reply_limit = spec.reply_limit;
+        g_signal_connect(entry->view, "load-changed", G_CALLBACK(on_remote_load), entry.get());
         WindowEntry* raw = entry.get();
         windows_.emplace(spec.label, std::move(entry));
         if (raw->loading_page) {
@@ -298,6 +301,10 @@ private:
         std::string after_own_page;                 // loaded once the loading page is in
         bool leaving_own_page = false;              // that load is on its way: not shown again
         std::string answer_scheme;                  // remote views only
+        std::chrono::milliseconds reply_limit{0};   // remote views only
+        std::string navigating_to;                  // the last navigation let through
+        guint reply_timer = 0;                      // runs while an address waits for its reply
+        std::string awaiting_reply;                 // that address
     };
 
     static GDBusConnection* session_bus() {
@@ -499,6 +506,7 @@ private:
 
     static void on_destroy(GtkWidget*, gpointer data) {
         auto* entry = static_cast<WindowEntry*>(data);
+        stop_reply_timer(entry);
         GtkApp* self = entry->app;
         const auto found = self->windows_.find(entry->label);
         if (found == self->windows_.end() || found->second.get() != entry) return;
@@ -571,6 +579,8 @@ private:
         auto* entry = static_cast<WindowEntry*>(data);
         if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
             auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+            // The server has begun to answer: from here on the page takes as long as it takes.
+            if (webkit_response_policy_decision_is_main_frame_main_resource(response) != FALSE) stop_reply_timer(entry);
             const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
             const std::string target = uri == nullptr ? std::string() : std::string(uri);
             if (!entry->app->is_answer(*entry, target)) return FALSE;
@@ -585,6 +595,7 @@ private:
                                   type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION};
         if (entry->own_page_next && !request.new_window && request.target == "about:blank") {
             entry->own_page_next = false;  // a page the program itself loads
+            entry->navigating_to = request.target;
             webkit_policy_decision_use(decision);
             return TRUE;
         }
@@ -593,9 +604,13 @@ private:
             return TRUE;
         }
         const bool allow = entry->guard && entry->guard(request) == NavigationDecision::Allow && !request.new_window;
+        // The program's own load of the address the loading page waited for (on_remote_load) is
+        // the first navigation decided after it was started, whatever the view reports as its
+        // address by then (already that address): its mark goes with that decision, never later.
+        const bool programs_own_load = !request.new_window && std::exchange(entry->leaving_own_page, false);
         // Away from one of the program's own pages (the failure page's "Try again"): the loading
         // page shows while the address loads, as it did the first time.
-        const bool from_own_page = request.view_uri == "about:blank" && !std::exchange(entry->leaving_own_page, false);
+        const bool from_own_page = request.view_uri == "about:blank" && !programs_own_load;
         if (allow && from_own_page && entry->loading_page) {
             webkit_policy_decision_ignore(decision);
             entry->app->runtime_.post_main([app = entry->app, label = entry->label, target = request.target] {
@@ -604,6 +619,7 @@ private:
             return TRUE;
         }
         if (allow) {
+            entry->navigating_to = request.target;
             webkit_policy_decision_use(decision);
         } else {
             webkit_policy_decision_ignore(decision);
@@ -618,8 +634,21 @@ private:
         webkit_web_view_load_html(entry->view, entry->loading_page(uri).c_str(), "about:blank");
     }
 
-    static void on_remote_load(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    // The wait for an address's reply: from the start of its load, and anew from each redirect,
+    // until its response arrives (on_remote_policy), its page commits, or its load ends.
+    static void on_remote_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
         auto* entry = static_cast<WindowEntry*>(data);
+        if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED) {
+            // The view names the address on its way, except for a link followed from one of the
+            // program's own pages (it still reports about:blank then): that address is the one
+            // the navigation just let through. The program's own pages are about:blank.
+            std::string uri = view_uri(view);
+            if (uri.empty() || uri == "about:blank") uri = entry->navigating_to;
+            stop_reply_timer(entry);
+            if (!uri.empty() && uri != "about:blank") wait_for_reply(entry, uri);
+            return;
+        }
+        stop_reply_timer(entry);
         if (event != WEBKIT_LOAD_FINISHED || entry->after_own_page.empty()) return;
         // Started from the loop, not from inside the signal of the load that just ended.
         entry->app->runtime_.post_main([app = entry->app, label = entry->label, uri = std::exchange(entry->after_own_page, {})] {
@@ -628,6 +657,31 @@ private:
             still->leaving_own_page = true;
             webkit_web_view_load_uri(still->view, uri.c_str());
         });
+    }
+
+    static void wait_for_reply(WindowEntry* entry, std::string uri) {
+        if (entry->reply_limit.count() <= 0) return;
+        entry->awaiting_reply = std::move(uri);
+        entry->reply_timer = g_timeout_add(static_cast<guint>(entry->reply_limit.count()), on_no_reply, entry);
+    }
+
+    static void stop_reply_timer(WindowEntry* entry) {
+        if (entry->reply_timer != 0) g_source_remove(entry->reply_timer);
+        entry->reply_timer = 0;
+    }
+
+    // Nothing of a reply within the limit: the load is stopped (a stop says nothing about the
+    // address, so on_remote_load_failed lets it pass) and the failure page says that the server
+    // did not answer. The window's destruction removes the timer, so the entry is still there.
+    static gboolean on_no_reply(gpointer data) {
+        auto* entry = static_cast<WindowEntry*>(data);
+        entry->reply_timer = 0;
+        const auto limit = entry->reply_limit.count();
+        const std::string waited = limit % 1000 == 0 ? std::to_string(limit / 1000) + " s" : std::to_string(limit) + " ms";
+        LoadFailure failure{entry->awaiting_reply, LoadFailureKind::TimedOut, "no reply within " + waited};
+        webkit_web_view_stop_loading(entry->view);
+        show_own_page(entry, failure);
+        return G_SOURCE_REMOVE;
     }
 
     static void show_own_page(WindowEntry* entry, const LoadFailure& failure) {
@@ -642,6 +696,7 @@ private:
     }
 
     static gboolean on_remote_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+        stop_reply_timer(static_cast<WindowEntry*>(data));
         const auto kind = load_failure_kind(error);
         if (!kind || uri == nullptr) return FALSE;
         show_own_page(static_cast<WindowEntry*>(data), LoadFailure{uri, *kind, error->message});
@@ -650,6 +705,7 @@ private:
 
     static gboolean on_remote_tls_failed(WebKitWebView*, gchar* uri, GTlsCertificate*, GTlsCertificateFlags,
                                          gpointer data) {
+        stop_reply_timer(static_cast<WindowEntry*>(data));
         if (uri == nullptr) return FALSE;
         show_own_page(static_cast<WindowEntry*>(data),
                       LoadFailure{uri, LoadFailureKind::Tls, "the server's certificate is not trusted"});

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -74,6 +75,15 @@ struct RemoteWindowSpec {
     // loads; a navigation to it reaches on_navigation once the engine can tell which frame
     // navigates, and is then refused whatever the handler answers.
     std::string answer_scheme;
+    // How long an address this window loads may go without any reply (connecting, sending the
+    // request, the server's work until its reply begins) before it is given up as not
+    // answering: a LoadFailureKind::TimedOut through on_load_failed. Each redirect is a reply
+    // and starts the wait anew for the address it leads to. A page that has begun to arrive is
+    // never cut off; the engine hands on a response once it has the first piece of its page (it
+    // reads a little of it first), so a server that sends its headers and then nothing counts
+    // as not answering. Zero: no limit of the program's own (the engine's alone, which a server
+    // that takes the connection and stays silent never reaches).
+    std::chrono::milliseconds reply_limit{0};
 };
 
 class WindowService {

@@ -8,6 +8,7 @@
 #include "key_credential.hpp"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -23,11 +24,18 @@ public:
     // UserCanceled when they did not (a wrong password, a dismissed prompt, no answer in time,
     // or the check was canceled). Throws KeyCredentialFailure when nobody could be asked; that
     // is never a pass.
-    virtual KeyCredentialStatus request_verification() = 0;
+    // `wanted` is asked once the check is known to cancel(), before anyone is asked; when it
+    // answers false the check ends as UserCanceled at once, asking nobody. Whoever cancels
+    // makes it false first and then calls cancel(): a check that begins just then either is
+    // ended by that cancel() or sees `wanted` false, and never slips between the two.
+    virtual KeyCredentialStatus request_verification(const std::function<bool()>& wanted) = 0;
+    KeyCredentialStatus request_verification() {
+        return request_verification([] { return true; });
+    }
     // Ends every request_verification() that waits for the person's answer now, as
     // UserCanceled, and takes its question back; returns once each of them has let go of the
     // system's service. For the end of the program, and for a key that is about to be
-    // forgotten. Checks asked for afterwards go ahead as usual.
+    // forgotten. Checks asked for afterwards go ahead as usual, unless their `wanted` says no.
     virtual void cancel() = 0;
 };
 

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -175,8 +176,11 @@ public:
         return false;
     }
 
-    KeyCredentialStatus request_verification() override {
+    KeyCredentialStatus request_verification(const std::function<bool()>& wanted) override {
         const Check check(*this);
+        // Known to cancel() from here on: a cancel that came before this point already made
+        // `wanted` false.
+        if (!wanted()) return KeyCredentialStatus::UserCanceled;
         Exchange exchange(check.cancellable(), limits_.verification);
         // Names this question for polkit, so that it can be taken back.
         const std::string cancellation_id = "tessary-" + std::to_string(++last_question_);
