@@ -322,11 +322,11 @@ describe('a lock in the middle of the keys moving on', () => {
 
 // -----------------------------------------------------------------------------------------
 
-/** A fetch of `server` whose next GET sync can be made to wait before it is sent. */
+/** A fetch of `server` whose next request of one kind can be made to wait before it is sent. */
 function pausingFetch(server) {
   let gate = null;
   const fetch = async (url, init = {}) => {
-    if (gate && new URL(url).pathname === '/api/v1/sync' && (init.method ?? 'GET') === 'GET') {
+    if (gate && new URL(url).pathname === `/api/v1/${gate.path}` && (init.method ?? 'GET') === gate.method) {
       const { arrived, opened } = gate;
       gate = null;
       arrived();
@@ -334,15 +334,15 @@ function pausingFetch(server) {
     }
     return server.fetch(url, init);
   };
-  const pauseNextSync = () => {
+  const pauseNext = (method, path) => {
     let arrived;
     let release;
     const reached = new Promise((resolve) => { arrived = resolve; });
     const opened = new Promise((resolve) => { release = resolve; });
-    gate = { arrived, opened };
+    gate = { method, path, arrived, opened };
     return { reached, release };
   };
-  return { fetch, pauseNextSync };
+  return { fetch, pauseNext };
 }
 
 /** One more device of the account of `email`, signed in and unlocked. */
@@ -369,24 +369,28 @@ const unlockAnswer = (server, vault, email, previous = true) => answer(server, v
 describe('a password changed elsewhere: the keys move to the new identity once, whoever moves them', () => {
   test('two devices moving the keys at once: the second takes the account as the first left it', async () => {
     const server = createVaultServer();
-    const pausing = pausingFetch(server);
-    const { email, a, b, team, personal } = await twoDevices(server, 'two', { fetch: pausing.fetch });
-    server.changePassword(email, NEW_PASSWORD);
-    await a.lock();
-    await b.lock();
-    // B has read the account (identity 1); A moves everything before B reads the vaults.
-    const bAnswer = await unlockAnswer(server, b, email);
-    const cut = pausing.pauseNextSync();
-    const result = outcome(b.completeSignIn(bAnswer));
-    await cut.reached;
-    await a.completeSignIn(await unlockAnswer(server, a, email));
-    cut.release();
-    assert.equal(await result, 'done');
-    assert.equal(server.user(email).identities.length, 2, 'one new identity, the one A registered');
-    for (const vault of [a, b, await another(server, email, {}, NEW_PASSWORD)]) {
-      await vault.sync();
-      assert.deepEqual(await titles(vault), ['forum', 'wiki']);
-      assert.deepEqual([(await view(vault, personal)).open, (await view(vault, team)).open], [true, true]);
+    // B has read the account (identity 1); A moves everything before B reads the vaults,
+    // or before B's registration of the new identity reaches the server.
+    const rows = [['GET', 'sync'], ['POST', 'identity']];
+    for (const [i, [method, path]] of rows.entries()) {
+      const pausing = pausingFetch(server);
+      const { email, a, b, team, personal } = await twoDevices(server, `two${i}`, { fetch: pausing.fetch });
+      server.changePassword(email, NEW_PASSWORD);
+      await a.lock();
+      await b.lock();
+      const bAnswer = await unlockAnswer(server, b, email);
+      const cut = pausing.pauseNext(method, path);
+      const result = outcome(b.completeSignIn(bAnswer));
+      await cut.reached;
+      await a.completeSignIn(await unlockAnswer(server, a, email));
+      cut.release();
+      assert.equal(await result, 'done', path);
+      assert.equal(server.user(email).identities.length, 2, 'one new identity, the one A registered');
+      for (const vault of [a, b, await another(server, email, {}, NEW_PASSWORD)]) {
+        await vault.sync();
+        assert.deepEqual(await titles(vault), ['forum', 'wiki'], path);
+        assert.deepEqual([(await view(vault, personal)).open, (await view(vault, team)).open], [true, true], path);
+      }
     }
   });
 
