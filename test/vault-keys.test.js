@@ -139,6 +139,11 @@ describe('a removal always ends under a new key', () => {
           'This device was signed out of Tessary. Sign in again.');
         await t.ann.completeSignIn(await answer(server, t.ann, `ann@${t.tag}.example`));
       }],
+      ['the removal\'s answer cut off, then the next sync', async (t) => {
+        server.loseAnswer({ method: 'DELETE', path: `vaults/${t.id}/members/${t.bobId}` });
+        assert.notEqual(await outcome(t.ann.removeMember(t.id, t.bobId)), 'done');
+        await t.ann.sync();
+      }],
       ['a server that fails the key change, then a Save into the vault', async (t) => {
         server.failNext({ method: 'POST', path: `vaults/${t.id}/rotate`, status: 503 });
         assert.equal(await outcome(t.ann.removeMember(t.id, t.bobId)),
@@ -184,6 +189,9 @@ describe('a removal always ends under a new key', () => {
     assert.equal((await view(t.ann, t.id)).keyChangeOwed, true);
     await t.ann.sync();
     assert.equal(server.vault(t.id).keyVersion, 2);
+    assert.equal((await view(t.ann, t.id)).keyChangeOwed, false);
+    // A removal the server refuses removed nobody: nothing is owed.
+    await assert.rejects(t.ann.removeMember(t.id, t.bobId), { message: "That person isn't a member of this vault." });
     assert.equal((await view(t.ann, t.id)).keyChangeOwed, false);
   });
 });

@@ -1706,13 +1706,24 @@ export class VaultService {
     const record = ((await this.readCache())?.vaults ?? []).find((v) => v.id === vaultId);
     const member = (Array.isArray(record?.members) ? record.members : [])
       .find((m) => isObject(m?.user) && asText(m.user.id) === asText(userId));
-    const reply = await (await this.api()).removeMember(vaultId, userId);
+    // Owed from before the request: its answer may be lost once the server removed the
+    // member. An explicit refusal removed nobody, and neither did an answer that asks for
+    // no new key; a mark that cannot be written (a full disk) leaves the change made here.
+    const owedBefore = (await this.keyChangesOwed(me)).has(vaultId);
+    const settled = () => (owedBefore ? undefined : this.owe(vaultId, false, me).catch(() => {}));
+    if (!owedBefore) await this.owe(vaultId, true, me).catch(() => {});
+    let reply;
+    try {
+      reply = await (await this.api()).removeMember(vaultId, userId);
+    } catch (error) {
+      if (!noUsableAnswer(error)) await settled();
+      throw error;
+    }
     if (reply?.rotate !== true) {
+      await settled();
       await this.freshSync();
       return;
     }
-    // Not yet written when this fails (a full disk): the change is still made right here.
-    await this.owe(vaultId, true, me).catch(() => {});
     try {
       // Its first sync draws the members as the server now has them.
       await this.rotateVault(vaultId);
