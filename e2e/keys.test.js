@@ -1,10 +1,12 @@
-// Key changes on a shared vault's page: a removal whose key change the server refused
-// shows the members as the server has them, says that the key change is still to come,
-// and the next sync makes it.
+// Key changes as the page shows them: a removal whose key change the server refused shows
+// the members as the server has them, says that the key change is still to come, and the
+// next sync makes it; a password changed and the keys moved on another device lock this
+// one at its next sync, and the lock screen says why.
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { device, setup, signedIn } from './harness.js';
+import { signedInDevice } from '../test/server/device.js';
 
 const run = setup();
 
@@ -59,5 +61,30 @@ test('a removal whose key change failed: the members as the server has them, the
     await member(page, 'carol').waitFor();
     assert.equal(await page.locator('#detail .owed').count(), 0);
     await t.shot('keys-removal-made');
+  });
+});
+
+test('the keys moved to a new password on another device: the next sync locks, the lock screen says why, the new password unlocks', async () => {
+  await run({}, async (t) => {
+    const { page } = t;
+    await signedIn(t, { email: ANN });
+    const phone = await device(t, ANN);
+    await phone.saveItem({ vault: await phone.personal(), item: { type: 'note', title: 'Plan', notes: 'x' } });
+    t.vault.changePassword(ANN, 'second password');
+    // Another device signs in with the new password and moves the keys to it.
+    await signedInDevice(t.vault, ANN, 'second password');
+    assert.equal(t.vault.user(ANN).identities.length, 2);
+
+    await t.rpc({ type: 'sync' });
+    const alert = page.locator('#detail [role=alert]');
+    await page.locator('#detail h1', { hasText: 'Tessary is locked' }).waitFor();
+    await alert.waitFor();
+    assert.equal(await alert.textContent(), 'Your Elvane password changed. Unlock with your new Elvane password.');
+    await t.shot('keys-password-moved');
+
+    t.signInAs = { email: ANN, password: 'second password' };
+    await page.getByRole('button', { name: 'Unlock with Elvane' }).click();
+    await page.locator('#list', { hasText: 'Plan' }).waitFor();
+    assert.equal((await t.rpc({ type: 'status' })).passwordChanged, undefined);
   });
 });

@@ -20,10 +20,10 @@ const NEW_PASSWORD = 'second password';
 const ORG = { name: 'Acme', can_share: true };
 
 /** A device: its own areas (`backend` on disk, `session` in memory) against `server`. */
-async function device(server, { backend = new MemoryBackend(), session = new MemoryBackend() } = {}) {
+async function device(server, { backend = new MemoryBackend(), session = new MemoryBackend(), fetch = server.fetch } = {}) {
   const vault = new VaultService({
     local: new Area(backend), session: new Area(session), keyStore: memoryKeyStore(),
-    makeApi: (origin, token) => new Api(origin, token, server.fetch), icons: new IconStore(),
+    makeApi: (origin, token) => new Api(origin, token, fetch), icons: new IconStore(),
   });
   await vault.setServer(server.origin);
   vault.backend = backend;
@@ -139,6 +139,11 @@ describe('a removal always ends under a new key', () => {
           'This device was signed out of Tessary. Sign in again.');
         await t.ann.completeSignIn(await answer(server, t.ann, `ann@${t.tag}.example`));
       }],
+      ['the removal\'s answer cut off, then the next sync', async (t) => {
+        server.loseAnswer({ method: 'DELETE', path: `vaults/${t.id}/members/${t.bobId}` });
+        assert.notEqual(await outcome(t.ann.removeMember(t.id, t.bobId)), 'done');
+        await t.ann.sync();
+      }],
       ['a server that fails the key change, then a Save into the vault', async (t) => {
         server.failNext({ method: 'POST', path: `vaults/${t.id}/rotate`, status: 503 });
         assert.equal(await outcome(t.ann.removeMember(t.id, t.bobId)),
@@ -184,6 +189,9 @@ describe('a removal always ends under a new key', () => {
     assert.equal((await view(t.ann, t.id)).keyChangeOwed, true);
     await t.ann.sync();
     assert.equal(server.vault(t.id).keyVersion, 2);
+    assert.equal((await view(t.ann, t.id)).keyChangeOwed, false);
+    // A removal the server refuses removed nobody: nothing is owed.
+    await assert.rejects(t.ann.removeMember(t.id, t.bobId), { message: "That person isn't a member of this vault." });
     assert.equal((await view(t.ann, t.id)).keyChangeOwed, false);
   });
 });
@@ -317,5 +325,166 @@ describe('a lock in the middle of the keys moving on', () => {
     // The change on its way finishes, with the sync that ends it; the other vault waits.
     assert.deepEqual(server.log.slice(atLock).map((e) => `${e.method} ${e.route}`), ['GET sync']);
     assert.deepEqual(vaults.map((id) => server.vault(id).keyVersion), [2, 1]);
+  });
+});
+
+// -----------------------------------------------------------------------------------------
+
+/** A fetch of `server` whose next request of one kind can be made to wait before it is sent. */
+function pausingFetch(server) {
+  let gate = null;
+  const fetch = async (url, init = {}) => {
+    if (gate && new URL(url).pathname === `/api/v1/${gate.path}` && (init.method ?? 'GET') === gate.method) {
+      const { arrived, opened } = gate;
+      gate = null;
+      arrived();
+      await opened;
+    }
+    return server.fetch(url, init);
+  };
+  const pauseNext = (method, path) => {
+    let arrived;
+    let release;
+    const reached = new Promise((resolve) => { arrived = resolve; });
+    const opened = new Promise((resolve) => { release = resolve; });
+    gate = { method, path, arrived, opened };
+    return { reached, release };
+  };
+  return { fetch, pauseNext };
+}
+
+/** One more device of the account of `email`, signed in and unlocked. */
+async function another(server, email, options, password = PASSWORD) {
+  const vault = await device(server, options);
+  await vault.completeSignIn(await answer(server, vault, email, { password }));
+  return vault;
+}
+
+/** Pat keeps "forum" in Personal and "wiki" in the shared vault "Team", on device A and device B. */
+async function twoDevices(server, tag, options) {
+  const email = `pat@${tag}.example`;
+  const a = await account(server, email);
+  await a.saveItem({ vault: (await personalOf(a)).id, item: login('forum') });
+  const team = await a.createSharedVault('Team');
+  await a.saveItem({ vault: team, item: login('wiki') });
+  const b = await another(server, email, options);
+  return { email, a, b, team, personal: (await personalOf(a)).id };
+}
+
+/** The sign-in page's answer to an unlock with the new password, the previous key handed over or not. */
+const unlockAnswer = (server, vault, email, previous = true) => answer(server, vault, email, { password: NEW_PASSWORD, intent: 'unlock', previous });
+
+describe('a password changed elsewhere: the keys move to the new identity once, whoever moves them', () => {
+  test('two devices moving the keys at once: the second takes the account as the first left it', async () => {
+    const server = createVaultServer();
+    // B has read the account (identity 1); A moves everything before B reads the vaults,
+    // or before B's registration of the new identity reaches the server.
+    const rows = [['GET', 'sync'], ['POST', 'identity']];
+    for (const [i, [method, path]] of rows.entries()) {
+      const pausing = pausingFetch(server);
+      const { email, a, b, team, personal } = await twoDevices(server, `two${i}`, { fetch: pausing.fetch });
+      server.changePassword(email, NEW_PASSWORD);
+      await a.lock();
+      await b.lock();
+      const bAnswer = await unlockAnswer(server, b, email);
+      const cut = pausing.pauseNext(method, path);
+      const result = outcome(b.completeSignIn(bAnswer));
+      await cut.reached;
+      await a.completeSignIn(await unlockAnswer(server, a, email));
+      cut.release();
+      assert.equal(await result, 'done', path);
+      assert.equal(server.user(email).identities.length, 2, 'one new identity, the one A registered');
+      for (const vault of [a, b, await another(server, email, {}, NEW_PASSWORD)]) {
+        await vault.sync();
+        assert.deepEqual(await titles(vault), ['forum', 'wiki'], path);
+        assert.deepEqual([(await view(vault, personal)).open, (await view(vault, team)).open], [true, true], path);
+      }
+    }
+  });
+
+  test('a device unlocked before the move locks at its next sync and seals nothing more to the old identity', async () => {
+    const server = createVaultServer();
+    const { email, a, b } = await twoDevices(server, 'late');
+    server.changePassword(email, NEW_PASSWORD);
+    await a.lock();
+    await a.completeSignIn(await unlockAnswer(server, a, email));
+    await b.sync();
+    assert.deepEqual([(await b.status()).locked, (await b.status()).passwordChanged], [true, true]);
+    await assert.rejects(b.createSharedVault('Later'), { code: 'locked' });
+    await b.completeSignIn(await unlockAnswer(server, b, email, false));
+    assert.equal((await b.status()).passwordChanged, undefined);
+    const later = await b.createSharedVault('Later');
+    await b.saveItem({ vault: later, item: login('new') });
+    await b.lock();
+    await b.completeSignIn(await unlockAnswer(server, b, email, false));
+    for (const vault of [a, b]) {
+      await vault.sync();
+      assert.equal((await view(vault, later)).open, true);
+      assert.deepEqual(await titles(vault), ['forum', 'new', 'wiki']);
+    }
+  });
+
+  test('the previous password asked after the keys moved: the right one unlocks, Start over keeps the moved vault', async () => {
+    const server = createVaultServer();
+    const rows = [
+      ['another device moved the keys', 'previous'],
+      ['another device moved the keys', 'start over'],
+      ['this device\'s move went through, its answer cut', 'previous'],
+      ['this device\'s move went through, its answer cut', 'start over'],
+    ];
+    for (const [i, [how, then]] of rows.entries()) {
+      const name = `${how}, then ${then}`;
+      const { email, a, b, personal } = await twoDevices(server, `prev${i}`);
+      server.changePassword(email, NEW_PASSWORD);
+      await b.lock();
+      await assert.rejects(b.completeSignIn(await unlockAnswer(server, b, email, false)), { code: 'needs-previous' });
+      if (how.startsWith('another')) {
+        await a.lock();
+        await a.completeSignIn(await unlockAnswer(server, a, email));
+      } else {
+        server.loseAnswer({ method: 'POST', path: 'identity', how: 'cut' });
+        assert.notEqual(await outcome(b.providePreviousPassword(PASSWORD)), 'done', name);
+        assert.equal((await b.status()).needsPrevious, true, name);
+      }
+      assert.equal(await outcome(then === 'previous' ? b.providePreviousPassword(PASSWORD) : b.startOver()), 'done', name);
+      assert.deepEqual([(await b.status()).locked, (await b.status()).needsPrevious], [false, false], name);
+      assert.equal((await personalOf(b)).id, personal, name);
+      assert.deepEqual(await titles(b), ['forum', 'wiki'], name);
+      assert.equal(server.user(email).identities.length, 2, name);
+    }
+  });
+
+  test('"Share again" after the member started over once more: sealed to the identity the member holds now', async () => {
+    const server = createVaultServer();
+    const ida = await account(server, 'ida@again.example');
+    const jo = await account(server, 'jo@again.example');
+    const team = await ida.createSharedVault('Team');
+    await ida.saveItem({ vault: team, item: login('wiki') });
+    await ida.addMember(team, (await ida.candidates(team, 'jo@again.'))[0]);
+    const startOver = async (password) => {
+      server.changePassword('jo@again.example', password);
+      await jo.lock();
+      const bare = await answer(server, jo, 'jo@again.example', { password, intent: 'unlock', previous: false });
+      await assert.rejects(jo.completeSignIn(bare), { code: 'needs-previous' });
+      await jo.startOver();
+    };
+    await startOver(NEW_PASSWORD);
+    await ida.sync();
+    const stale = (await view(ida, team)).members.find((m) => m.user.email === 'jo@again.example');
+    assert.equal(stale.needs_reshare, true);
+    await startOver('third password');
+    await ida.reshare(team, stale);
+    await jo.sync();
+    assert.equal((await view(jo, team)).open, true);
+    assert.deepEqual(await titles(jo), ['wiki']);
+
+    // Started over once more while the envelope is on its way: refused, then shared for real.
+    await startOver('fourth password');
+    const gate = held(server.hold({ method: 'PUT', path: /\/members\// }));
+    const result = await cutDuring(() => ida.reshare(team, stale), gate, () => startOver('fifth password'));
+    assert.equal(result, 'jo@again.example changed their keys again meanwhile. Share again to try once more.');
+    await ida.reshare(team, stale);
+    await jo.sync();
+    assert.equal((await view(jo, team)).open, true);
   });
 });

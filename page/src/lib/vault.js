@@ -27,9 +27,11 @@ export const STALE_KEYS =
 export const CONFLICT = 'This item changed on another device. Save again to keep your version.';
 
 export const SIGNED_OUT = 'This device was signed out of Tessary. Sign in again.';
+export const PASSWORD_MOVED = 'Your Elvane password changed. Unlock with your new Elvane password.';
 const SIGN_IN_FIRST = 'Sign in first.';
 const LOCKED = 'Tessary is locked.';
 const NO_VAULT_KEY = "You don't have the key to this vault yet.";
+const REKEY_FAILED = "Tessary couldn't move your vault to your new Elvane password. Unlock with Elvane and try again.";
 const DISK_FAILED = "Tessary couldn't write to this computer's disk. Free some space and try again.";
 const ITEM_GONE = 'This item was deleted on another device.';
 const VAULT_GONE = 'That vault is gone.';
@@ -560,8 +562,9 @@ export class VaultService {
 
   async status() {
     const life = this.life;
-    const [device, keys, rekey, account, server] = await Promise.all([
-      this.local.get('device'), this.session.get('keys'), this.session.get('rekey'), this.local.get('account'), this.server(),
+    const [device, keys, rekey, moved, account, server] = await Promise.all([
+      this.local.get('device'), this.session.get('keys'), this.session.get('rekey'), this.session.get('moved'),
+      this.local.get('account'), this.server(),
     ]);
     const user = isObject(account) && isObject(account.user) ? account.user : {};
     return {
@@ -574,6 +577,8 @@ export class VaultService {
       name: asText(user.name),
       organization: account?.organization ?? null,
       server,
+      // Only while locked because the keys moved to a new password's identity elsewhere.
+      ...(moved ? { passwordChanged: true } : {}),
     };
   }
 
@@ -838,7 +843,7 @@ export class VaultService {
   }
 
   async opened(offline) {
-    await this.session.remove('rekey');
+    await this.session.remove('rekey', 'moved');
     await this.touch();
     if (!offline) {
       try {
@@ -867,6 +872,12 @@ export class VaultService {
       throw new VaultError('nothing-pending', "There's nothing to move.");
     }
     const registered = (await this.refreshAccount()).identity;
+    // Read again before a password is called wrong: the keys may have moved to the new
+    // password's identity already (another device, or this one with its answer lost).
+    if (sameIdentity(registered, rekey.next)) {
+      await this.openMoved(await this.movedAlready(life, rekey.next, registered));
+      return;
+    }
     if (!registered) throw new VaultError('wrong-password', "That isn't your previous Elvane password.");
     const account = await this.local.get('account');
     const former = Array.isArray(account?.formerEmails) ? account.formerEmails.filter(isText) : [];
@@ -876,13 +887,30 @@ export class VaultService {
       if (sameIdentity(identity, registered)) { previous = identity; break; }
     }
     if (!previous) throw new VaultError('wrong-password', "That isn't your previous Elvane password.");
-    const unlocked = await this.rekey(previous, registered.version, rekey.next, life);
+    await this.openMoved(await this.rekey(previous, registered.version, rekey.next, life));
+  }
+
+  /** The rest of an unlock whose keys were moved to the new password's identity, `unlocked` their lifetime. */
+  async openMoved(unlocked) {
     await this.afterKeys(unlocked, async () => {
-      await this.session.remove('rekey');
+      await this.session.remove('rekey', 'moved');
       await this.touch();
       await this.freshSync({ full: true });
       await this.ensurePersonalVault();
     });
+  }
+
+  /**
+   * For work that began in `life`: the account's identity is `current` now, no longer the
+   * one a move of the keys started from. When it is `next`, the identity the move was for,
+   * the keys moved already and `next` opens them: its session keys are stored and their
+   * lifetime answered. Another identity (the password changed once more) is refused.
+   */
+  async movedAlready(life, next, current) {
+    if (!sameIdentity(current, next)) throw new VaultError('rekey-failed', REKEY_FAILED);
+    this.assertAccount(life);
+    await this.local.set('identity', current);
+    return this.keysFor(life, next, current.version);
   }
 
   async startOver() {
@@ -890,12 +918,19 @@ export class VaultService {
     const rekey = await this.session.get('rekey');
     if (!rekey) throw new VaultError('nothing-pending', "There's nothing to reset.");
     const api = await this.api();
+    // Keys moved to the new password's identity meanwhile open the vaults as they are:
+    // nothing is given up.
+    const registered = (await this.refreshAccount()).identity;
+    if (sameIdentity(registered, rekey.next)) {
+      await this.openMoved(await this.movedAlready(life, rekey.next, registered));
+      return;
+    }
     const reply = checkRegistered(await api.registerIdentity(rekey.next, []), rekey.next);
     this.assertAccount(life);
     await this.local.set('identity', reply.identity);
     const unlocked = await this.keysFor(life, rekey.next, reply.identity.version);
     await this.afterKeys(unlocked, async () => {
-      await this.session.remove('rekey');
+      await this.session.remove('rekey', 'moved');
       await this.freshSync({ full: true });
       await this.finishStartOver();
       await this.ensurePersonalVault();
@@ -934,6 +969,11 @@ export class VaultService {
     const [old, fresh] = await Promise.all([importIdentity(previous.pkcs8), importIdentity(next.pkcs8)]);
     const me = accountId(await this.local.get('account'));
     const reply = checkSync(await api.sync(0));
+    // Moved since the account was read (another device, or this one with its answer lost):
+    // never an identity registered in place of one this move did not start from.
+    if (reply.identity && !(reply.identity.version === previousVersion && sameIdentity(reply.identity, previous))) {
+      return this.movedAlready(life, next, reply.identity);
+    }
     const nextVersion = previousVersion + 1;
     const envelopes = [];
     for (const record of reply.vaults) {
@@ -952,12 +992,21 @@ export class VaultService {
       });
       envelopes.push({ vault: record.id, envelope });
     }
-    const registered = checkRegistered(await this.sendSealed(life, () => api.registerIdentity(next, envelopes)), next);
+    // An identity that carries nothing over would leave every vault behind. One that does
+    // is taken only at the version its envelopes name, so never in place of an identity
+    // registered meanwhile: that refusal is looked at as above.
+    if (!envelopes.length) throw new VaultError('rekey-failed', REKEY_FAILED);
+    let registered;
+    try {
+      registered = checkRegistered(await this.sendSealed(life, () => api.registerIdentity(next, envelopes)), next);
+    } catch (error) {
+      if (!(error instanceof ApiError && error.status === 409)) throw error;
+      return this.movedAlready(life, next, (await this.refreshAccount()).identity);
+    }
     // The envelopes name the version the server was expected to give; any other answer
     // would leave keys that open nothing, so nothing is stored.
     if (registered.identity.version !== nextVersion) {
-      throw new VaultError('rekey-failed',
-        "Tessary couldn't move your vault to your new Elvane password. Unlock with Elvane and try again.");
+      throw new VaultError('rekey-failed', REKEY_FAILED);
     }
     this.assertAccount(life);
     await this.local.set('identity', registered.identity);
@@ -1037,6 +1086,7 @@ export class VaultService {
     this.syncing = run;
     this.syncingFor = this.life.account;
     const reply = await run;
+    if (await this.lockIfMoved(reply)) return reply;
     await this.rotatePending(reply);
     await this.settleAbandoned();
     return reply;
@@ -1063,6 +1113,26 @@ export class VaultService {
     } finally {
       this.settling = false;
     }
+  }
+
+  /**
+   * Locks when a sync shows the account's identity newer than the one this session holds:
+   * the password changed and another device moved the keys, so what this session would
+   * seal from now on would be sealed to an identity no device holds any more. The status
+   * says why until the next unlock. Answers whether it locked.
+   */
+  async lockIfMoved(reply) {
+    const life = this.life;
+    const current = isObject(reply) && isIdentityRecord(reply.identity) ? reply.identity : null;
+    if (!current || life.locked) return false;
+    const keys = await this.session.get('keys');
+    if (!keys || !this.ours(life) || !(current.version > keys.identity.version)) return false;
+    // Asked of the account itself once more: a garbled sync reply never locks anyone out.
+    const confirmed = await this.refreshAccount().then((me) => me.identity, () => null);
+    if (!isIdentityRecord(confirmed) || !(confirmed.version > keys.identity.version) || !this.ours(life)) return false;
+    await this.session.set('moved', true);
+    await this.lock();
+    return true;
   }
 
   /**
@@ -1787,12 +1857,27 @@ export class VaultService {
     await this.freshSync();
   }
 
+  /**
+   * Shares a vault again with a member whose identity changed. The member record the page
+   * holds may be older than the member's identity (they started over once more since): the
+   * envelope is sealed to the identity the server lists now, and a change of it while the
+   * envelope was on its way is refused, never called shared.
+   */
   async reshare(vaultId, member) {
     const life = this.life;
-    const envelope = await this.envelopeFor(vaultId, member);
+    const now = async () => {
+      await this.freshSync();
+      const record = ((await this.readCache())?.vaults ?? []).find((v) => v.id === vaultId);
+      return (Array.isArray(record?.members) ? record.members : [])
+        .find((m) => isObject(m?.user) && asText(m.user.id) === asText(member?.user?.id));
+    };
+    const envelope = await this.envelopeFor(vaultId, (await now()) ?? member);
     const api = await this.api();
     await this.sendSealed(life, () => api.putMember(vaultId, member.user.id, { envelope }));
-    await this.freshSync();
+    if ((await now())?.needs_reshare === true) {
+      throw new VaultError('reshare-stale',
+        `${asText(member.user.email)} changed their keys again meanwhile. Share again to try once more.`);
+    }
   }
 
   async setRole(vaultId, userId, role) {
@@ -1811,13 +1896,24 @@ export class VaultService {
     const record = ((await this.readCache())?.vaults ?? []).find((v) => v.id === vaultId);
     const member = (Array.isArray(record?.members) ? record.members : [])
       .find((m) => isObject(m?.user) && asText(m.user.id) === asText(userId));
-    const reply = await (await this.api()).removeMember(vaultId, userId);
+    // Owed from before the request: its answer may be lost once the server removed the
+    // member. An explicit refusal removed nobody, and neither did an answer that asks for
+    // no new key; a mark that cannot be written (a full disk) leaves the change made here.
+    const owedBefore = (await this.keyChangesOwed(me)).has(vaultId);
+    const settled = () => (owedBefore ? undefined : this.owe(vaultId, false, me).catch(() => {}));
+    if (!owedBefore) await this.owe(vaultId, true, me).catch(() => {});
+    let reply;
+    try {
+      reply = await (await this.api()).removeMember(vaultId, userId);
+    } catch (error) {
+      if (!noUsableAnswer(error)) await settled();
+      throw error;
+    }
     if (reply?.rotate !== true) {
+      await settled();
       await this.freshSync();
       return;
     }
-    // Not yet written when this fails (a full disk): the change is still made right here.
-    await this.owe(vaultId, true, me).catch(() => {});
     try {
       // Its first sync draws the members as the server now has them.
       await this.rotateVault(vaultId);

@@ -14,7 +14,7 @@ import { estimateBits, generatePassword } from '../lib/generator.js';
 import {
   FIELD_TARGETS, describeItems, fileText, guessTarget, loginFieldNames, parseImport, reconcileFields,
 } from '../lib/importers.js';
-import { SIGNED_OUT } from '../lib/vault.js';
+import { PASSWORD_MOVED, SIGNED_OUT } from '../lib/vault.js';
 
 export const state = {
   status: null,
@@ -211,7 +211,7 @@ export async function load() {
   if (mine !== epoch) return false;
   state.status = status;
   if (!status.signedIn || status.locked || status.needsPrevious) {
-    lockedPage(signedOutElsewhere(status));
+    lockedPage(signedOutElsewhere(status) ?? passwordMoved(status));
     return false;
   }
   let entries;
@@ -238,6 +238,8 @@ export async function load() {
 // Not signed in, yet the account is still known: only the server's refusal of this device's
 // token leaves that (signing out forgets the account), so the sign-in screen says why.
 const signedOutElsewhere = (status) => (!status.signedIn && status.email ? new Error(SIGNED_OUT) : undefined);
+// Locked because the keys moved to the new password's identity on another device.
+const passwordMoved = (status) => (status.signedIn && status.passwordChanged === true ? new Error(PASSWORD_MOVED) : undefined);
 
 function keep(entries, vaults) {
   opened = true;
@@ -1381,7 +1383,7 @@ async function lockNoticed() {
   }
   const drawn = lockScreenOf(state.status);
   state.status = status;
-  const error = signedOutElsewhere(status);
+  const error = signedOutElsewhere(status) ?? passwordMoved(status);
   if (error || lockScreenOf(status) !== drawn) lockedPage(error);
 }
 
