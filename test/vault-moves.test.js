@@ -6,7 +6,7 @@ import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { createVaultServer } from './server/index.js';
 import {
-  account, anotherDevice, login, requests, LOSSES, LOST, lossyTeam, editorSave, seen, personalId,
+  account, anotherDevice, newDevice, login, requests, LOSSES, LOST, lossyTeam, editorSave, seen, personalId, PASSWORD,
 } from './vault-kit.js';
 import { CONFLICT } from '../page/src/lib/vault.js';
 
@@ -158,6 +158,46 @@ describe('a copy a move left behind', () => {
         // Saved again in the same editor: still one item of hers, in Team.
         assert.equal(await editorSave(vault, session, { ...entry.item, notes: 'three' }), moved, label);
         assert.deepEqual(sorted(await seen(server, email)), sorted([...kept, [team, 'wiki', 'three']]), label);
+      }
+    }
+  });
+});
+
+describe('a move cut off by a reload or a lock', () => {
+  test('the next unlock finishes or undoes it: the item in one vault, with her latest content, and nothing left owed', async () => {
+    const server = createVaultServer();
+    let n = 0;
+    // [what became of the original's removal, what happens elsewhere before the cut, what is left: [vault, notes]]
+    const cases = [
+      ['refused', 'nothing', (v) => [[v.personal, 'one']]],
+      ['lost', 'nothing', (v) => [[v.team, 'one']]],
+      ['refused', 'the copy changed', (v) => [[v.personal, 'one'], [v.team, 'theirs']]],
+    ];
+    for (const cut of ['reload', 'lock']) {
+      for (const [removal, meanwhile, left] of cases) {
+        const label = `removal ${removal}, ${meanwhile}, then a ${cut}`;
+        const email = `cut${n++}@example.com`;
+        const { vault, personal, team } = await lossyTeam(server, email);
+        const id = await vault.saveItem({ vault: personal, item: login('alpha') });
+        const entry = await vault.entry(id);
+        const session = { id, vault: personal, revision: entry.revision, target: team, to: crypto.randomUUID() };
+        // Saved where it is, then moved: the copy goes up, the original's removal never
+        // reaches the server, or does with its answer lost.
+        if (removal === 'lost') vault.loseNext('cut', { method: 'DELETE', path: `items/${id}` });
+        else server.failNext({ method: 'DELETE', path: `items/${id}`, offline: true });
+        await assert.rejects(editorSave(vault, session, { ...entry.item, notes: 'one' }), { code: 'offline' }, label);
+        if (meanwhile === 'the copy changed') await changedElsewhere(server, email, session.to, 'theirs');
+
+        let after = vault;
+        if (cut === 'reload') after = await newDevice(server, vault.areas);
+        else await vault.lock();
+        await after.unlockWithPassword(PASSWORD);
+        await after.sync();
+
+        const expected = sorted(left({ personal, team }).map(([where, notes]) => [where, 'alpha', notes]));
+        assert.deepEqual(sorted(await seen(server, email)), expected, label);
+        assert.deepEqual(sorted((await after.entries()).map((e) => [e.vault, e.item.title, e.item.notes])), expected, label);
+        assert.equal(await after.local.get('movesOwed'), null, label);
       }
     }
   });
