@@ -152,8 +152,9 @@ class Lifetime {
     // The ids of items whose move was given up (Cancel) before its copy could be removed:
     // every sync tries again until it is done, or the item is moved anew.
     this.abandoned = new Set();
-    // Whether the moves kept on disk were taken up yet: the first sync of the lifetime does it.
-    this.adopted = false;
+    // The ids of the items a move of this lifetime began on: their records on disk are
+    // that move's, carried on or settled by it, never taken up as given up.
+    this.relocated = new Set();
   }
 }
 
@@ -1057,24 +1058,22 @@ export class VaultService {
   /**
    * Removes what moves given up left behind (see `moveItem`), after a sync, one at a time;
    * what cannot be done now is tried again after the next sync. The syncs this itself runs
-   * do not start it again. At the first sync of an unlocked lifetime, every move kept on
-   * disk is given up: no editor of this lifetime carries it on, so a lock, a reload, a
-   * restart or a sign-out cut it off, and whatever cut it off closed its editor as Cancel.
+   * do not start it again. A move kept on disk that no move of this lifetime began is
+   * given up: no editor of this lifetime carries it on, so a lock, a reload, a restart or a
+   * sign-out cut it off, and whatever cut it off closed its editor as Cancel.
    */
   async settleAbandoned() {
     const life = this.life;
     if (this.settling || life.locked) return;
     this.settling = true;
     try {
-      if (!life.adopted) {
-        const kept = await this.movesOwed();
-        if (!this.ours(life)) return;
-        life.adopted = true;
-        for (const move of kept) {
-          if (life.moved.has(move.id) || life.abandoned.has(move.id)) continue;
-          life.moved.set(move.id, { id: move.copy.id, vault: move.copy.vault, uploads: new Set(move.copy.uploads) });
-          life.abandoned.add(move.id);
-        }
+      // A disk that cannot be read now is read again after the next sync.
+      const kept = await this.movesOwed().catch(() => []);
+      if (!this.ours(life)) return;
+      for (const move of kept) {
+        if (life.relocated.has(move.id) || life.moved.has(move.id) || life.abandoned.has(move.id)) continue;
+        life.moved.set(move.id, { id: move.copy.id, vault: move.copy.vault, uploads: new Set(move.copy.uploads) });
+        life.abandoned.add(move.id);
       }
       for (const id of [...life.abandoned]) {
         // Moved anew meanwhile: that move settles what this one left.
@@ -1433,6 +1432,7 @@ export class VaultService {
    * device), the copy takes a fresh id, once. The answer is the copy's id.
    */
   async relocate(life, from, vaultId, item, to) {
+    life.relocated.add(from.id);
     life.abandoned.delete(from.id);
     await this.dropStrayCopy(life, from.id, vaultId);
     const known = life.moved.get(from.id);
