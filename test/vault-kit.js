@@ -37,6 +37,8 @@ export async function newDevice(server, {
   });
   await vault.setServer(server.origin);
   vault.backend = backend;
+  // What a page reload keeps: a new service over them is the same device after a reload.
+  vault.areas = { backend, session, keyStore };
   return vault;
 }
 

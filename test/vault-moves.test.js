@@ -6,7 +6,7 @@ import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { createVaultServer } from './server/index.js';
 import {
-  account, anotherDevice, login, requests, LOSSES, LOST, lossyTeam, editorSave, seen, personalId,
+  account, anotherDevice, newDevice, signIn, login, requests, LOSSES, LOST, lossyTeam, editorSave, seen, personalId, PASSWORD,
 } from './vault-kit.js';
 import { CONFLICT } from '../page/src/lib/vault.js';
 
@@ -160,6 +160,85 @@ describe('a copy a move left behind', () => {
         assert.deepEqual(sorted(await seen(server, email)), sorted([...kept, [team, 'wiki', 'three']]), label);
       }
     }
+  });
+});
+
+describe('a move cut off by a reload or a lock', () => {
+  test('the next unlock finishes or undoes it: the item in one vault, with her latest content, and nothing left owed', async () => {
+    const server = createVaultServer();
+    let n = 0;
+    // [what became of the original's removal, what happens elsewhere before the cut, what is left: [vault, notes]]
+    const cases = [
+      ['refused', 'nothing', (v) => [[v.personal, 'one']]],
+      ['lost', 'nothing', (v) => [[v.team, 'one']]],
+      ['refused', 'the copy changed', (v) => [[v.personal, 'one'], [v.team, 'theirs']]],
+    ];
+    for (const cut of ['reload', 'lock', 'sign-out']) {
+      for (const [removal, meanwhile, left] of cases) {
+        const label = `removal ${removal}, ${meanwhile}, then a ${cut}`;
+        const email = `cut${n++}@example.com`;
+        const { vault, personal, team } = await lossyTeam(server, email);
+        const id = await vault.saveItem({ vault: personal, item: login('alpha') });
+        const entry = await vault.entry(id);
+        const session = { id, vault: personal, revision: entry.revision, target: team, to: crypto.randomUUID() };
+        // Saved where it is, then moved: the copy goes up, the original's removal never
+        // reaches the server, or does with its answer lost.
+        if (removal === 'lost') vault.loseNext('cut', { method: 'DELETE', path: `items/${id}` });
+        else server.failNext({ method: 'DELETE', path: `items/${id}`, offline: true });
+        await assert.rejects(editorSave(vault, session, { ...entry.item, notes: 'one' }), { code: 'offline' }, label);
+        if (meanwhile === 'the copy changed') await changedElsewhere(server, email, session.to, 'theirs');
+
+        let after = vault;
+        if (cut === 'reload') after = await newDevice(server, vault.areas);
+        else if (cut === 'lock') await vault.lock();
+        else {
+          await vault.signOut();
+          await signIn(vault, server, email);
+        }
+        await after.unlockWithPassword(PASSWORD);
+        await after.sync();
+
+        const expected = sorted(left({ personal, team }).map(([where, notes]) => [where, 'alpha', notes]));
+        assert.deepEqual(sorted(await seen(server, email)), expected, label);
+        assert.deepEqual(sorted((await after.entries()).map((e) => [e.vault, e.item.title, e.item.notes])), expected, label);
+        assert.equal(await after.local.get('movesOwed'), null, label);
+      }
+    }
+  });
+});
+
+describe('a move cut off in flight', () => {
+  test('a lock while the copy goes up is a Cancel: the original stays, and the next unlock removes the copy', async () => {
+    const server = createVaultServer();
+    const email = 'locked-mid-move@example.com';
+    const { vault, personal, team } = await lossyTeam(server, email);
+    const id = await vault.saveItem({ vault: personal, item: login('alpha') });
+    const entry = await vault.entry(id);
+    const session = { id, vault: personal, revision: entry.revision, target: team, to: crypto.randomUUID() };
+    const gate = server.hold({ method: 'POST', path: 'items' });
+    const save = assert.rejects(editorSave(vault, session, { ...entry.item, notes: 'one' }), { code: 'locked' });
+    await gate.arrived(1);
+    await vault.lock();
+    gate.release();
+    await save;
+    assert.equal(requests(server, 'DELETE', `items/${id}`).length, 0);
+    await vault.unlockWithPassword(PASSWORD);
+    await vault.sync();
+    assert.deepEqual(await seen(server, email), [[personal, 'alpha', 'one']]);
+    assert.equal(await vault.local.get('movesOwed'), null);
+  });
+
+  test('a disk that cannot keep the move\'s record: refused before the copy goes up', async () => {
+    const server = createVaultServer();
+    const email = 'full-disk-move@example.com';
+    const { vault, personal, team } = await lossyTeam(server, email);
+    const id = await vault.saveItem({ vault: personal, item: { ...login('alpha'), notes: 'one' } });
+    vault.disk.full = true;
+    server.clearLog();
+    await assert.rejects(vault.moveItem(id, team), { code: 'disk-failed' });
+    assert.equal(requests(server, 'POST', 'items').length, 0);
+    vault.disk.full = false;
+    assert.deepEqual(await seen(server, email), [[personal, 'alpha', 'one']]);
   });
 });
 

@@ -10,7 +10,7 @@
 import {
   b64, unb64, b64url, random, uuid, normalEmail, passwordKeys, deriveIdentity, importIdentity,
   sameIdentity, pkcePair, handoffStart, parseHandoffFragment, handoffOpen, wrapEnvelope,
-  unwrapEnvelope, itemAad, metaAad, newVaultKey, seal, open, importVaultKey, textMac, IMPORT_ROW_INFO,
+  unwrapEnvelope, itemAad, metaAad, newVaultKey, seal, open, importVaultKey, textMac, IMPORT_ROW_INFO, sha256, hex,
 } from './crypto.js';
 import { asText, compareText, normalize, now } from './items.js';
 import { DEFAULT_SETTINGS } from './store.js';
@@ -50,6 +50,13 @@ const UPLOAD_GROUP = 6;
 // lock, a restart or a sign-out in the middle never leaves one undone:
 // { [user id]: [vault id, …] }.
 const OWED = 'keyChangesOwed';
+// The moves this device began and has not yet finished (the original removed) or undone
+// (the copy removed, or found to be the person's item), on disk by account the same way,
+// each written before its copy's upload is sent, so that a lock, a reload, a restart or a
+// sign-out in the middle never leaves an item in two vaults for good:
+// { [user id]: [{ id, vault, copy: { id, vault, uploads: [SHA-256 of a ciphertext, hex, …] } }, …] }.
+// Only ids and digests: nothing of an item can be read from it.
+const MOVES = 'movesOwed';
 // How many times one key change is made when the server refuses it because the vault
 // changed under it (an item, a member, another device's key change) before it is reported.
 const KEY_CHANGE_TRIES = 3;
@@ -72,6 +79,8 @@ const signInFirst = () => new VaultError('signed-out', SIGN_IN_FIRST);
 const isText = (v) => typeof v === 'string';
 const isNumber = (v) => typeof v === 'number' && Number.isFinite(v);
 const accountId = (account) => (isObject(account) && isObject(account.user) ? account.user.id : undefined);
+// How a move knows its own uploads again without keeping them: their SHA-256, in hex.
+const uploadDigest = async (ciphertext) => hex(await sha256(ciphertext));
 
 /**
  * The on-disk area as the service uses it: a write that fails (a full disk, a storage
@@ -137,13 +146,17 @@ class Lifetime {
     this.sent = new Map();
     // By item id, the copy this device moves it to ({ id, vault, uploads }): once the
     // original's removal is on its way, a Save of the original is a Save of that copy.
-    // `uploads` holds the ciphertexts the move itself sent for the copy: while the server's
+    // `uploads` holds the digests (see `uploadDigest`) of the ciphertexts the move itself
+    // sent for the copy, as its record on disk does (see MOVES): while the server's
     // record of the copy is one of them, the copy is only the move's leftover; once it was
     // saved again, here or on another device, it is the person's item.
     this.moved = new Map();
     // The ids of items whose move was given up (Cancel) before its copy could be removed:
     // every sync tries again until it is done, or the item is moved anew.
     this.abandoned = new Set();
+    // The ids of the items a move of this lifetime began on: their records on disk are
+    // that move's, carried on or settled by it, never taken up as given up.
+    this.relocated = new Set();
   }
 }
 
@@ -1095,14 +1108,26 @@ export class VaultService {
   /**
    * Removes what moves given up left behind (see `moveItem`), after a sync, one at a time;
    * what cannot be done now is tried again after the next sync. The syncs this itself runs
-   * do not start it again.
+   * do not start it again. A move kept on disk that no move of this lifetime began is
+   * given up: no editor of this lifetime carries it on, so a lock, a reload, a restart or a
+   * sign-out cut it off, and whatever cut it off closed its editor as Cancel.
    */
   async settleAbandoned() {
     const life = this.life;
-    if (this.settling || life.abandoned.size === 0) return;
+    if (this.settling || life.locked) return;
     this.settling = true;
     try {
+      // A disk that cannot be read now is read again after the next sync.
+      const kept = await this.movesOwed().catch(() => []);
+      if (!this.ours(life)) return;
+      for (const move of kept) {
+        if (life.relocated.has(move.id) || life.moved.has(move.id) || life.abandoned.has(move.id)) continue;
+        life.moved.set(move.id, { id: move.copy.id, vault: move.copy.vault, uploads: new Set(move.copy.uploads) });
+        life.abandoned.add(move.id);
+      }
       for (const id of [...life.abandoned]) {
+        // Moved anew meanwhile: that move settles what this one left.
+        if (!life.abandoned.has(id)) continue;
         try {
           await this.dropStrayCopy(life, id, null);
           life.abandoned.delete(id);
@@ -1397,7 +1422,7 @@ export class VaultService {
    * in: for an item this device already put into another vault, or moved, that is where it
    * is, and the caller moves it on if it wants it elsewhere.
    */
-  async saveItem({ id, vault, revision, item }, { uploads } = {}) {
+  async saveItem({ id, vault, revision, item }, { move } = {}) {
     const life = this.life;
     const api = await this.api();
     const isNew = revision === undefined || revision === null;
@@ -1416,7 +1441,11 @@ export class VaultService {
       const ciphertext = await this.sealWith(life, held.k, itemAad(place.vault, held.version, place.id), complete);
       if (!life.sent.has(place.id)) life.sent.set(place.id, new Set());
       life.sent.get(place.id).add(ciphertext);
-      uploads?.add(ciphertext);
+      if (move) {
+        // A move's copy: known as its own upload, here and on disk, before it is sent.
+        move.copy.uploads.add(await uploadDigest(ciphertext));
+        await this.noteMove(move.from, move.copy);
+      }
       const { id: itemId, revision: from } = place;
       try {
         await this.sendSealed(life, () => (from === null
@@ -1429,7 +1458,7 @@ export class VaultService {
           // A move's copy never moves anything itself: an id that leads into another vault
           // (a copy moved on since) is taken, and the move takes a fresh one. That keeps
           // every Save to one move, however the records of earlier moves point.
-          if (uploads) throw error;
+          if (move) throw error;
           // A new item an earlier Save of it put into another vault (its answer lost) goes
           // where it is asked now, and leaves that one: what is saved now never goes there.
           return this.relocate(life, next, place.vault, complete);
@@ -1461,6 +1490,7 @@ export class VaultService {
       return;
     }
     if (life.moved.get(id) === stray) life.moved.delete(id);
+    await this.forgetMove(id, stray);
   }
 
   /**
@@ -1472,6 +1502,7 @@ export class VaultService {
    * device), the copy takes a fresh id, once. The answer is the copy's id.
    */
   async relocate(life, from, vaultId, item, to) {
+    life.relocated.add(from.id);
     life.abandoned.delete(from.id);
     await this.dropStrayCopy(life, from.id, vaultId);
     const known = life.moved.get(from.id);
@@ -1482,13 +1513,16 @@ export class VaultService {
       // the removal below may go through with its answer lost.
       life.moved.set(from.id, copy);
       try {
-        saved = await this.saveItem({ id: copy.id, vault: vaultId, item }, { uploads: copy.uploads });
+        saved = await this.saveItem({ id: copy.id, vault: vaultId, item }, { move: { from, copy } });
         break;
       } catch (error) {
         if (fresh || !takenElsewhere(error)) throw error;
         copy = { id: uuid(), vault: vaultId, uploads: new Set() };
       }
     }
+    // Locked or signed out since: that closed the editor as Cancel, and the first sync of
+    // the next unlock undoes the move (its record is on disk).
+    this.assertOpen(life);
     try {
       await this.removeItem(await this.api(), from);
     } catch (error) {
@@ -1497,6 +1531,7 @@ export class VaultService {
       if (error instanceof VaultError && error.code === 'gone') await this.dropOwnCopy(life, from.id, copy);
       throw error;
     }
+    await this.forgetMove(from.id, copy);
     await this.freshSync();
     return saved;
   }
@@ -1504,11 +1539,12 @@ export class VaultService {
   /** Removes `copy`, the copy a move of `id` made, while the server's record of it is exactly what the move uploaded. */
   async dropOwnCopy(life, id, copy) {
     const record = own((await this.readCache())?.items, copy.id);
-    if (record && copy.uploads.has(record.ciphertext)) {
+    if (record && copy.uploads.has(await uploadDigest(record.ciphertext))) {
       await this.removeItem(await this.api(), { id: copy.id, vault: copy.vault, revision: record.revision });
       await this.freshSync();
     }
     if (life.moved.get(id) === copy) life.moved.delete(id);
+    await this.forgetMove(id, copy);
   }
 
   /** The held key of a vault to write into; a vault no longer listed at all is gone. */
@@ -1925,30 +1961,76 @@ export class VaultService {
     }
   }
 
-  /** The ids of the vaults whose key change the account (`me`, else the signed-in one) still owes. */
-  async keyChangesOwed(me) {
+  /** What account `me` (else the signed-in one) still owes of the kind kept under `key` on disk: a list, empty when none. */
+  async owedList(key, me) {
     const user = me ?? accountId(await this.local.get('account'));
-    const ids = user === undefined ? undefined : own(await this.local.get(OWED), asText(user));
-    return new Set(Array.isArray(ids) ? ids.filter(isText) : []);
+    const list = user === undefined ? undefined : own(await this.local.get(key), asText(user));
+    return Array.isArray(list) ? list : [];
   }
 
-  /** Notes (`owed`) or clears a key change owed by account `me` (else the signed-in one); one write at a time. */
-  owe(vaultId, owed, me) {
+  /**
+   * Writes what account `me` (else the signed-in one) owes under `key` as `change` answers
+   * it from the list as it stands (null: nothing to write); one write at a time, of every kind.
+   */
+  rewriteOwed(key, me, change) {
     const write = this.owing.then(async () => {
       const user = me ?? accountId(await this.local.get('account'));
       if (user === undefined) return;
-      const ids = await this.keyChangesOwed(user);
-      if (ids.has(vaultId) === owed) return;
-      if (owed) ids.add(vaultId);
-      else ids.delete(vaultId);
-      const stored = await this.local.get(OWED);
+      const next = change(await this.owedList(key, user));
+      if (!next) return;
+      const stored = await this.local.get(key);
       const all = isObject(stored) ? { ...stored } : {};
-      if (ids.size) all[asText(user)] = [...ids];
+      if (next.length) all[asText(user)] = next;
       else delete all[asText(user)];
-      await (Object.keys(all).length ? this.local.set(OWED, all) : this.local.remove(OWED));
+      await (Object.keys(all).length ? this.local.set(key, all) : this.local.remove(key));
     });
     this.owing = write.catch(() => {});
     return write;
+  }
+
+  /** The ids of the vaults whose key change the account (`me`, else the signed-in one) still owes. */
+  async keyChangesOwed(me) {
+    return new Set((await this.owedList(OWED, me)).filter(isText));
+  }
+
+  /** Notes (`owed`) or clears a key change owed by account `me` (else the signed-in one). */
+  owe(vaultId, owed, me) {
+    return this.rewriteOwed(OWED, me, (list) => {
+      const ids = new Set(list.filter(isText));
+      if (ids.has(vaultId) === owed) return null;
+      if (owed) ids.add(vaultId);
+      else ids.delete(vaultId);
+      return [...ids];
+    });
+  }
+
+  /** The moves the signed-in account began here and left unfinished, as kept on disk (see MOVES). */
+  async movesOwed() {
+    const isPlace = (v) => isObject(v) && isText(v.id) && isText(v.vault);
+    return (await this.owedList(MOVES)).filter((m) => isPlace(m) && isPlace(m.copy)
+      && Array.isArray(m.copy.uploads) && m.copy.uploads.every(isText));
+  }
+
+  /**
+   * Notes on disk the move of `from` ({ id, vault }) to `copy` with every upload it made so
+   * far. A disk that refuses it refuses the upload it comes before: a move is never begun
+   * unless what it owes is remembered.
+   */
+  noteMove(from, copy) {
+    return this.rewriteOwed(MOVES, undefined, (list) => [
+      ...list.filter((m) => m?.id !== from.id),
+      { id: from.id, vault: from.vault, copy: { id: copy.id, vault: copy.vault, uploads: [...copy.uploads] } },
+    ]);
+  }
+
+  /** Clears the record on disk of the move of `id` to `copy`, finished or undone; a later move's record stays. */
+  async forgetMove(id, copy) {
+    await this.rewriteOwed(MOVES, undefined, (list) => {
+      const next = list.filter((m) => !(m?.id === id && m?.copy?.id === copy.id));
+      return next.length === list.length ? null : next;
+    }).catch(() => {
+      // Left on disk (a full disk): a later unlock finds that move settled and clears it then.
+    });
   }
 
   /**
