@@ -3,7 +3,7 @@
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { device, setup, signedIn } from './harness.js';
+import { button, device, setup, signedIn } from './harness.js';
 import { ACME, TOTP_KEY, seedAccounts } from './fixtures.js';
 
 const run = setup();
@@ -11,7 +11,6 @@ const INVALID = "That verification code setup isn't valid. Paste the otpauth:// 
 
 const lastSaved = async (t) => (await t.sent('save-item')).at(-1)?.entry;
 const field = (page, label) => page.locator('#detail').getByLabel(label, { exact: true });
-const button = (page, name) => page.locator('#detail').getByRole('button', { name, exact: true });
 
 async function openNew(t) {
   await t.page.locator('#list').getByRole('button', { name: 'New' }).click();

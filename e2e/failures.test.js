@@ -6,16 +6,11 @@
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { PASSWORD, device, setup, signedIn } from './harness.js';
+import { ACME, OFFLINE, PASSWORD, alert, button, device, rowTitles, setup, signedIn } from './harness.js';
 
 const run = setup();
 
 const DISK_FAILED = "Tessary couldn't write to this computer's disk. Free some space and try again.";
-const OFFLINE = "Tessary can't reach its server. Check your connection.";
-const ACME = { name: 'Acme', can_share: true };
-const rowTitles = (page) => page.locator('#list .item-row .title').allTextContents();
-const alert = (page) => page.locator('#detail [role=alert]:not(.hidden)');
-const button = (page, name) => page.locator('#detail').getByRole('button', { name, exact: true });
 
 async function lock(t) {
   await t.page.locator('#side').getByRole('button', { name: 'Lock' }).click();

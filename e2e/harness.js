@@ -33,6 +33,13 @@ export const HANG_LIMIT = 5 * 60_000;
 export const PNG = `data:image/png;base64,${readFileSync(new URL('page/icons/icon-16.png', ROOT)).toString('base64')}`;
 export const PASSWORD = 'correct horse battery staple';
 // What the fake key credential signs with: the same bytes every time, as a real one does.
+// What the page says when the server cannot be reached, and the organization of shared-vault tests.
+export const OFFLINE = "Tessary can't reach its server. Check your connection.";
+export const ACME = { name: 'Acme', can_share: true };
+// The list's item titles, the detail pane's shown alert, and a detail-pane button by its exact name.
+export const rowTitles = (page) => page.locator('#list .item-row .title').allTextContents();
+export const alert = (page) => page.locator('#detail [role=alert]:not(.hidden)');
+export const button = (page, name) => page.locator('#detail').getByRole('button', { name, exact: true });
 export const SIGNATURE = Array.from({ length: 64 }, (_, i) => (i * 37 + 11) % 256);
 
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.png': 'image/png' };

@@ -4,16 +4,11 @@
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { device, setup, signedIn } from './harness.js';
+import { ACME, OFFLINE, alert, button, device, rowTitles, setup, signedIn } from './harness.js';
 
 const run = setup();
 
-const OFFLINE = "Tessary can't reach its server. Check your connection.";
 const CONFLICT = 'This item changed on another device. Save again to keep your version.';
-const ACME = { name: 'Acme', can_share: true };
-const rowTitles = (page) => page.locator('#list .item-row .title').allTextContents();
-const alert = (page) => page.locator('#detail [role=alert]:not(.hidden)');
-const button = (page, name) => page.locator('#detail').getByRole('button', { name, exact: true });
 const rowCount = (page, count) => page.waitForFunction((n) => document.querySelectorAll('#list .item-row').length === n, count);
 
 /** [vault name, title, notes] of every live item of the account, as another device of it opens them. */

@@ -3,7 +3,7 @@
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { setup, signedIn, device } from './harness.js';
+import { device, rowTitles, setup, signedIn } from './harness.js';
 import { ACME, TOTP_KEY, manyLogins, seedAccounts } from './fixtures.js';
 import { totp, bareKeySettings } from '../page/src/lib/totp.js';
 
@@ -12,7 +12,6 @@ const run = setup();
 const sideRows = (page) => page.locator('#side .nav').evaluateAll((buttons) => buttons.map((b) => [
   b.getAttribute('aria-label'), b.querySelector('.count, .pill')?.textContent ?? null, b.classList.contains('active'),
 ]));
-const rowTitles = (page) => page.locator('#list .item-row .title').allTextContents();
 const detailText = (page) => page.locator('#detail').innerText();
 const open = async (page, title) => {
   await page.locator('#list .item-row').filter({ has: page.getByText(title, { exact: true }) }).first().click();
