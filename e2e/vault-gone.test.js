@@ -27,6 +27,9 @@ async function coOwned(t) {
   await t.page.locator('#list .item-row .title', { hasText: 'Router' }).waitFor();
   await t.page.locator('#side').getByRole('button', { name: 'Team', exact: true }).click();
   await t.page.locator('#detail h1', { hasText: 'Team' }).waitFor();
+  // The page's own search of people to add has answered: a refusal of it, once Team is gone,
+  // would lead the page away before the button under test is pressed.
+  await t.page.locator('#detail .nobody').waitFor();
   return { bob, team, annId: ann.user.id };
 }
 
