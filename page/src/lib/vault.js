@@ -495,6 +495,11 @@ export class VaultService {
     return stored;
   }
 
+  /** The cached record of vault `vaultId`, or undefined when the cache does not list it. */
+  async cachedVault(vaultId) {
+    return ((await this.readCache())?.vaults ?? []).find((v) => v.id === vaultId);
+  }
+
   /** The AES key object for a held vault key (base64 `k`), imported once per lifetime. */
   aesKey(life, k) {
     let key = life.aes.get(k);
@@ -1554,7 +1559,7 @@ export class VaultService {
       return await this.vaultKey(vaultId);
     } catch (error) {
       if (error instanceof VaultError && error.code === 'no-key'
-          && !((await this.readCache())?.vaults ?? []).some((v) => v.id === vaultId)) {
+          && !(await this.cachedVault(vaultId))) {
         throw new VaultError('gone', VAULT_GONE);
       }
       throw error;
@@ -1903,7 +1908,7 @@ export class VaultService {
     const life = this.life;
     const now = async () => {
       await this.freshSync();
-      const record = ((await this.readCache())?.vaults ?? []).find((v) => v.id === vaultId);
+      const record = await this.cachedVault(vaultId);
       return (Array.isArray(record?.members) ? record.members : [])
         .find((m) => isObject(m?.user) && asText(m.user.id) === asText(member?.user?.id));
     };
@@ -1929,7 +1934,7 @@ export class VaultService {
    */
   async removeMember(vaultId, userId) {
     const me = accountId(await this.local.get('account'));
-    const record = ((await this.readCache())?.vaults ?? []).find((v) => v.id === vaultId);
+    const record = await this.cachedVault(vaultId);
     const member = (Array.isArray(record?.members) ? record.members : [])
       .find((m) => isObject(m?.user) && asText(m.user.id) === asText(userId));
     // Owed from before the request: its answer may be lost once the server removed the
@@ -2040,7 +2045,7 @@ export class VaultService {
    */
   async settleKeyChange(vaultId) {
     if (!(await this.keyChangesOwed()).has(vaultId)) return;
-    const record = ((await this.readCache())?.vaults ?? []).find((v) => v.id === vaultId);
+    const record = await this.cachedVault(vaultId);
     if (!MANAGING.includes(record?.role)) return;
     try {
       await this.rotateVault(vaultId);
